@@ -18,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "../mail/tests/MailNamespace.h"
 #include "RunningProgram.h"
 #include "qelExceptSettings.h"
 #include "qelStrings.h"
@@ -358,10 +359,10 @@ TEST(ShippedProgramsMail, MailReachesTheNetworksServer) {
     SetVariable(run, symbols, "qel::SendViaMapi", false);
     SetVariable(run, symbols, "qel::SendViaMailto", false);
     SetVariable(run, symbols, "qel::SendViaSmtpServer", true);
-    SetVariable(run, symbols, "qel::SmtpServer", qel::TShortString<50>("smtp.mail.test"));
-    SetVariable(run, symbols, "qel::SmtpPort", uint32_t{587});
-    SetVariable(run, symbols, "qel::SmtpAccount", qel::TShortString<50>("reporter"));
-    SetVariable(run, symbols, "qel::SmtpPassword", qel::TShortString<75>("s3cr=t"));
+    SetVariable(run, symbols, "qel::SmtpServer", qel::TShortString<50>(mailns::kServer));
+    SetVariable(run, symbols, "qel::SmtpPort", mailns::kPort);
+    SetVariable(run, symbols, "qel::SmtpAccount", qel::TShortString<50>(mailns::kAccount));
+    SetVariable(run, symbols, "qel::SmtpPassword", qel::TShortString<75>(mailns::kPassword));
     SetVariable(run, symbols, "qel::MailAddresses", qel::TShortString<75>("support@zivo.test"));
 
     const TThreadFault fault = FaultInThread(run, p, run.DataPage(), "mail");
