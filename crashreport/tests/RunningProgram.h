@@ -11,8 +11,10 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "qelWinHandles.h"
 
@@ -103,6 +105,7 @@ class TProgramSymbols {
     std::ifstream in(listing);
     std::string line;
     uintptr_t imageBase = 0;
+    std::vector<uintptr_t> code;
     while (std::getline(in, line)) {
       // "0040a000 D qel::SendViaMapi": address, kind, name (which may hold spaces).
       const size_t kind = line.find(' ');
@@ -112,8 +115,10 @@ class TProgramSymbols {
       // The linker's symbol of the image base, its leading underscore dropped by nm on i686.
       if (name == "__image_base__" || name == "_image_base__") imageBase = address;
       FAddresses[name] = address;
+      if (line[kind + 1] == 'T' || line[kind + 1] == 't') code.push_back(address);
     }
     for (auto& [name, address] : FAddresses) address -= imageBase;
+    for (const uintptr_t address : code) FCode.insert(address - imageBase);
     FRead = imageBase != 0;
   }
   bool Read() const { return FRead; }
@@ -122,9 +127,18 @@ class TProgramSymbols {
     const auto it = FAddresses.find(name);
     return it == FAddresses.end() ? 0 : it->second;
   }
+  // Whether a code symbol starts at start and no other one starts after it up
+  // to at: a routine that starts there (it ends where the next one starts)
+  // holds the byte at.
+  bool RoutineHolds(uintptr_t start, uintptr_t at) const {
+    if (at < start || FCode.count(start) == 0) return false;
+    const auto next = FCode.upper_bound(start);
+    return next == FCode.end() || *next > at;
+  }
 
  private:
   std::map<std::string, uintptr_t> FAddresses;
+  std::set<uintptr_t> FCode;  // where code symbols start
   bool FRead = false;
 };
 

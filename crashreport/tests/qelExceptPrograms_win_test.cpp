@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -57,6 +58,29 @@ struct TProgram {
 const TProgram kPrograms[] = {{TARVIK_EXE, "Tarvik", "Tarvik.cpp", TARVIK_SYMBOLS},
                               {LUNSEL_EXE, "Lunsel", "Lunsel.cpp", LUNSEL_SYMBOLS}};
 
+// Every frame of a thread's block in the program's own code ("00401389 +229
+// Tarvik.exe ...") names a routine of the program's symbol table that holds
+// the frame's call: none is named past its end. The program lies at its
+// preferred base (the modules list says so).
+void ExpectRoutinesHoldTheirFrames(const std::string& block, const std::string& exe, const TProgramSymbols& symbols) {
+  constexpr uintptr_t kImageBase = 0x400000;
+  std::istringstream lines(block);
+  std::string line;
+  int checked = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string address, offset, module;
+    fields >> address >> offset >> module;
+    if (module != exe || offset.size() < 2 || offset[0] != '+') continue;
+    const uintptr_t at = std::strtoul(address.c_str(), nullptr, 16) - kImageBase;
+    const uintptr_t start = at - std::strtoul(offset.c_str() + 1, nullptr, 16);
+    // A return address follows its call: the call's last byte is the routine's.
+    EXPECT_TRUE(symbols.RoutineHolds(start, at - 1)) << line;
+    ++checked;
+  }
+  EXPECT_GE(checked, 3) << block;
+}
+
 // What every report of such a fault must say; faultHeading is the heading of
 // the thread that faulted, which comes first.
 void ExpectReport(const std::string& report, const TProgram& p, const std::string& message,
@@ -85,6 +109,9 @@ void ExpectReport(const std::string& report, const TProgram& p, const std::strin
   EXPECT_NE(below.substr(0, crtMain).find("crt0_c.c"), std::string::npos) << main;
   EXPECT_EQ(main.find("(anonymousnamespace)"), std::string::npos) << main;
   EXPECT_EQ(main.find("::"), std::string::npos) << main;
+  const TProgramSymbols symbols(p.Symbols);
+  ASSERT_TRUE(symbols.Read()) << p.Symbols;
+  ExpectRoutinesHoldTheirFrames(main, exe, symbols);
 
   EXPECT_NE(report.find("\r\nmodules:\r\n00400000 " + exe), std::string::npos);
   EXPECT_NE(report.find("\r\noperating system   : "), std::string::npos);
