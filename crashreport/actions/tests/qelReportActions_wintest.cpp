@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -304,12 +305,15 @@ public:
 private:
   static DWORD WINAPI Run(void* self) {
     auto* me = static_cast<TBoxAnswerer*>(self);
+    // Each box once: one that takes longer than a round here to close (the file
+    // dialog checking the drive under emulation) would be counted twice.
+    std::set<HWND> answered;
     while (!me->Stop_) {
       HWND box = nullptr;
       while ((box = FindWindowExA(nullptr, box, "#32770", nullptr)) != nullptr) {
         DWORD pid = 0;
         GetWindowThreadProcessId(box, &pid);
-        if (pid != GetCurrentProcessId() || !IsWindowVisible(box)) continue;
+        if (pid != GetCurrentProcessId() || !IsWindowVisible(box) || !answered.insert(box).second) continue;
         char caption[256] = {}, text[1024] = {};
         GetWindowTextA(box, caption, sizeof caption);
         GetDlgItemTextA(box, 0xFFFF, text, sizeof text);
