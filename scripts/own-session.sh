@@ -2,8 +2,8 @@
 # own-session.sh NAME CMD...: runs CMD in a Wine session of its own (prefix
 # build/wineprefix32-NAME, its own Xvfb display, wineserver and desktop process)
 # instead of the test run's shared one. For tests whose outcome depends on no
-# other program taking the activation: a window another test shows, or the shared
-# desktop process dying, takes the focus from their windows.
+# other program taking the activation: a window another test shows takes the focus
+# from their windows.
 set -euo pipefail
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 name=$1
