@@ -46,6 +46,9 @@ const THandlerFactory* TClassInfo::FindHandler(const std::string& name) const {
 const TFieldSetter* TClassInfo::FindField(const std::string& name) const {
   return FindUp(this, &TClassInfo::Fields, name);
 }
+const TObjectGetter* TClassInfo::FindObject(const std::string& name) const {
+  return FindUp(this, &TClassInfo::Objects, name);
+}
 
 void RegisterClass(const TClassInfo& info) { Registry()[Lower(info.Name())] = &info; }
 void RegisterClassA(const TClassInfo& info) { RegisterClass(info); }

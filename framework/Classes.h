@@ -16,8 +16,10 @@
 namespace zf {
 
 class TObject;
+class TPersistent;
 class TComponent;
 class TClassInfo;
+class TStream;
 
 // A value as a stored layout gives it to a published property.
 struct TPropertyValue {
@@ -48,6 +50,8 @@ using THandlerFactory = std::function<std::any(TObject& self)>;
 // Stores `component` into a field of `self`; false when the field's type does not fit.
 using TFieldSetter = std::function<bool(TObject& self, TComponent* component)>;
 using TComponentFactory = std::function<TComponent*(TComponent* owner)>;
+// The persistent object that a published object property of `self` holds.
+using TObjectGetter = std::function<TPersistent*(TObject& self)>;
 
 // Class information: name, ancestor, how to create one (for streaming) and its
 // published properties, fields and handlers, each looked up along the ancestors.
@@ -61,11 +65,15 @@ public:
   const TPropertySetter* FindProperty(const std::string& name) const;
   const THandlerFactory* FindHandler(const std::string& name) const;
   const TFieldSetter* FindField(const std::string& name) const;
+  const TObjectGetter* FindObject(const std::string& name) const;
 
   TComponentFactory Factory;  // empty: not creatable from a layout
   std::map<std::string, TPropertySetter, std::less<>> Properties;
   std::map<std::string, THandlerFactory, std::less<>> Handlers;
   std::map<std::string, TFieldSetter, std::less<>> Fields;
+  // Published object properties whose objects store what they define themselves
+  // (DefineProperties): "List.Icons" in a layout is List's own "Icons".
+  std::map<std::string, TObjectGetter, std::less<>> Objects;
 
 private:
   std::string FName;
@@ -89,12 +97,33 @@ public:
   const std::string& ClassName() const { return ClassInfo().Name(); }
 };
 
+// Properties that an object stores itself, offered one by one to a filer: the
+// layout reader hands a stored value to the one of its name, the layout writer
+// stores the ones that say they have data.
+class TFiler {
+public:
+  // `ancestor`: the object of the ancestor layout that this one is compared
+  // with when writing (none without one, and when reading).
+  explicit TFiler(const TPersistent* ancestor) : FAncestor(ancestor) {}
+  virtual ~TFiler() = default;
+  const TPersistent* Ancestor() const { return FAncestor; }
+  // Binary data ({...} in a layout): `read` takes it from a stream, `write` puts
+  // it into one; `hasData` tells whether it is stored.
+  virtual void DefineBinaryProperty(const std::string& name, const std::function<void(TStream&)>& read,
+                                    const std::function<void(TStream&)>& write, bool hasData) = 0;
+
+private:
+  const TPersistent* FAncestor;
+};
+
 class TPersistent : public TObject {
 public:
   static const TClassInfo& StaticClassInfo();
   const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
   // Copies `source` into this object; the default asks the source (AssignTo).
   virtual void Assign(const TPersistent* source);
+  // What the object stores beyond published properties; the default: nothing.
+  virtual void DefineProperties(TFiler& filer) { (void)filer; }
 
 protected:
   // Default: EConvertError "Cannot assign a <source> to a <dest>".
@@ -272,6 +301,13 @@ public:
       static_cast<C&>(self).*field = t;
       return true;
     };
+  }
+  // A published object property: a layout reaches what the object defines
+  // through it ("Name.Defined = ..."), and writing a layout stores it.
+  template <class P>
+  void Object(const std::string& name, P& (C::*get)()) {
+    static_assert(std::is_base_of_v<TPersistent, P>);
+    FInfo.Objects[name] = [get](TObject& o) -> TPersistent* { return &(static_cast<C&>(o).*get)(); };
   }
   // Makes the class creatable from a layout.
   void Creatable() {

@@ -1,9 +1,11 @@
 #include "Layout.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstring>
 
+#include "Streams.h"
 #include "TextCase.h"
 
 namespace zf {
@@ -365,6 +367,39 @@ bool IsEventName(const std::string& prop) {
          last[2] <= 'Z';
 }
 
+// Hands one stored value to the defined property of its name.
+class TDefinedReader : public TFiler {
+public:
+  TDefinedReader(const std::string& name, const TPropertyValue& value) : TFiler(nullptr), FName(name), FValue(value) {}
+  bool Found = false;
+  void DefineBinaryProperty(const std::string& name, const std::function<void(TStream&)>& read,
+                            const std::function<void(TStream&)>&, bool) override {
+    if (Found || !SameTextAscii(name, FName)) return;
+    Found = true;
+    if (FValue.kind != TPropertyValue::Kind::Binary) throw EPropertyError("Invalid property value");
+    TMemoryStream m(FValue.Str);
+    read(m);
+  }
+
+private:
+  const std::string& FName;
+  const TPropertyValue& FValue;
+};
+
+// The object that stores `name` itself: the target for a plain name, the
+// published object for "Object.Name"; null when there is none.
+TPersistent* DefiningObject(TComponent& target, const std::string& name, std::string& defined) {
+  const size_t dot = name.find('.');
+  if (dot == std::string::npos) {
+    defined = name;
+    return &target;
+  }
+  const TObjectGetter* get = target.ClassInfo().FindObject(name.substr(0, dot));
+  if (!get) return nullptr;
+  defined = name.substr(dot + 1);
+  return (*get)(target);
+}
+
 class TReader {
 public:
   TReader(TComponent& root, const std::string& layout) : FRoot(root), FLayout(layout) {}
@@ -419,7 +454,14 @@ private:
     const TClassInfo& info = target.ClassInfo();
     for (const TLayoutProperty& p : node.Properties) {
       const TPropertySetter* set = info.FindProperty(p.Name);
-      if (!set) throw ELayoutError(Where(FLayout, node.Name, p.Line, "Property " + p.Name + " does not exist"));
+      if (!set) {
+        std::string defined;
+        TPersistent* owner = DefiningObject(target, p.Name, defined);
+        TDefinedReader reader(defined, p.Value);
+        if (owner) Guard(target, node.Name, p.Line, [&] { owner->DefineProperties(reader); });
+        if (reader.Found) continue;
+        throw ELayoutError(Where(FLayout, node.Name, p.Line, "Property " + p.Name + " does not exist"));
+      }
       if (p.Value.kind == TPropertyValue::Kind::Ident && IsEventName(p.Name)) {
         const THandlerFactory* h = FRoot.ClassInfo().FindHandler(p.Value.Str);
         if (!h)
@@ -464,6 +506,72 @@ private:
 };
 
 }  // namespace
+
+// --- writing ------------------------------------------------------------------
+
+namespace {
+
+// Stores each defined property that has data as "<prefix><name> = {hex}".
+class TDefinedWriter : public TFiler {
+public:
+  TDefinedWriter(const TPersistent* ancestor, std::string prefix, const std::string& indent, std::string& out)
+      : TFiler(ancestor), FPrefix(std::move(prefix)), FIndent(indent), FOut(out) {}
+  void DefineBinaryProperty(const std::string& name, const std::function<void(TStream&)>&,
+                            const std::function<void(TStream&)>& write, bool hasData) override {
+    if (!hasData) return;
+    TMemoryStream m;
+    write(m);
+    const std::string bytes = m.Bytes();
+    static const char kHex[] = "0123456789ABCDEF";
+    FOut += FIndent + FPrefix + name + " = {";
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      if (i % 32 == 0) FOut += "\n" + FIndent + "  ";
+      const auto b = static_cast<unsigned char>(bytes[i]);
+      FOut += kHex[b >> 4];
+      FOut += kHex[b & 15];
+    }
+    FOut += "}\n";
+  }
+
+private:
+  std::string FPrefix;
+  const std::string& FIndent;
+  std::string& FOut;
+};
+
+void WriteObject(TComponent& c, TComponent* ancestor, const std::string& indent, std::string& out) {
+  out += indent + "object " + c.Name() + ": " + c.ClassName() + "\n";
+  const std::string inner = indent + "  ";
+  {
+    TDefinedWriter own(ancestor, "", inner, out);
+    c.DefineProperties(own);
+  }
+  std::vector<std::string> done;
+  for (const TClassInfo* info = &c.ClassInfo(); info; info = info->Parent()) {
+    for (const auto& [name, get] : info->Objects) {
+      if (std::find(done.begin(), done.end(), name) != done.end()) continue;
+      done.push_back(name);
+      const TObjectGetter* theirs = ancestor ? ancestor->ClassInfo().FindObject(name) : nullptr;
+      TDefinedWriter writer(theirs ? (*theirs)(*ancestor) : nullptr, name + ".", inner, out);
+      get(c)->DefineProperties(writer);
+    }
+  }
+}
+
+}  // namespace
+
+std::string WriteLayout(TComponent& root, TComponent* ancestor) {
+  std::string out;
+  WriteObject(root, ancestor, "", out);
+  for (int i = 0; i < root.ComponentCount(); ++i) {
+    TComponent* c = root.Components(i);
+    TComponent* theirs = ancestor ? ancestor->FindComponent(c->Name()) : nullptr;
+    WriteObject(*c, theirs && theirs->ClassInfo().InheritsFrom(c->ClassInfo()) ? theirs : nullptr, "  ", out);
+    out += "  end\n";
+  }
+  out += "end\n";
+  return out;
+}
 
 bool Utf8ToCp1252(std::string_view in, std::string& out) {
   out.clear();

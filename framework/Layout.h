@@ -58,6 +58,13 @@ TLayoutObject ParseLayout(std::string_view text, const std::string& layoutName);
 void ReadLayout(TComponent& root, const TLayoutObject& layout, const std::string& layoutName);
 void ReadLayout(TComponent& root, std::string_view text, const std::string& layoutName);
 
+// A layout of `root` and the components it owns (one level, in creation order)
+// that holds what the objects store themselves: the properties they define
+// (DefineProperties) and those of their published objects, each against the
+// same object of `ancestor`'s layout when one is given. Published property
+// values other than these are not kept by the framework and not written.
+std::string WriteLayout(TComponent& root, TComponent* ancestor = nullptr);
+
 // Code page 1252 for UTF-8 text; false when a character has no cp1252 code or
 // the bytes are not UTF-8.
 bool Utf8ToCp1252(std::string_view utf8, std::string& out);

@@ -41,6 +41,11 @@ public:
     return p;
   }
   uint8_t Byte() { return *Take(1); }
+  // The next byte without taking it.
+  uint8_t Peek() const {
+    if (AtEnd()) RaiseReadError();
+    return static_cast<uint8_t>(FData[FPos]);
+  }
   std::string_view View(size_t n) {
     const auto* p = Take(n);
     return {reinterpret_cast<const char*>(p), n};
@@ -95,7 +100,9 @@ TGifExtension ReadExtensionBlock(TGifReader& r) {
   switch (label) {
     case 0xF9: e.Kind = TGifExtensionKind::GraphicControl; fixed = 6; break;
     case 0x01: e.Kind = TGifExtensionKind::PlainText; fixed = 13; break;
-    case 0xFF: e.Kind = TGifExtensionKind::Application; fixed = 12; break;
+    // Writers differ in the size of the application block (9 bytes is common):
+    // it takes what its size byte gives.
+    case 0xFF: e.Kind = TGifExtensionKind::Application; fixed = size_t{1} + r.Peek(); break;
     case 0xFE: e.Kind = TGifExtensionKind::Comment; break;
     default: throw zf::EInvalidGraphicOperation(UnknownExtensionText(label));
   }
@@ -269,9 +276,13 @@ int DibBitsForFrame(int bits) {
 // --- extensions -----------------------------------------------------------------
 
 bool TGifExtension::IsLoopBlock() const {
-  if (Kind != TGifExtensionKind::Application || Fixed.size() < 12 || Fixed[0] != 11) return false;
-  const std::string_view id(Fixed.data() + 1, 11);
-  if (id != "NETSCAPE2.0" && id != "ANIMEXTS1.0") return false;
+  if (Kind != TGifExtensionKind::Application || Fixed.empty()) return false;
+  // The identifier and authentication code are compared over the bytes the
+  // block holds, up to the 11 they take.
+  const size_t n = std::min<size_t>({static_cast<uint8_t>(Fixed[0]), Fixed.size() - 1, 11});
+  const std::string_view id(Fixed.data() + 1, n);
+  if (id != std::string_view("NETSCAPE2.0").substr(0, n) && id != std::string_view("ANIMEXTS1.0").substr(0, n))
+    return false;
   return Strings && !Strings->empty() && (*Strings)[0].size() >= 3 && (*Strings)[0][0] == 1;
 }
 
@@ -395,7 +406,7 @@ void ReadGif(std::string_view bytes, TGifDocument& doc, bool tolerate) {
       }
       // Anything but the end where a block should begin is not GIF data; the
       // loop would otherwise never end on it.
-      if (sep != 0 && sep != ';') RaiseReadError();
+      if (sep != 0 && sep != ';') Raise(SGIFReadError);
     }
   }
 }

@@ -59,7 +59,8 @@ int DibBitsForFrame(int bits);
 
 // One extension block. `Fixed` is the block's fixed part exactly as read, its
 // block-size byte first: 6 bytes for a graphic control block (the terminator
-// included), 13 for plain text, 12 for an application block, none for a comment.
+// included), 13 for plain text, the size byte and as many bytes as it gives for
+// an application block (12 as written), none for a comment.
 enum class TGifExtensionKind : uint8_t { GraphicControl, PlainText, Application, Comment };
 inline constexpr uint8_t GifExtensionLabels[4] = {0xF9, 0x01, 0xFF, 0xFE};
 
@@ -69,8 +70,9 @@ struct TGifExtension {
   // One string per data sub-block; none for a graphic control block.
   std::optional<std::vector<std::string>> Strings;
 
-  // An application block "NETSCAPE2.0" (or "ANIMEXTS1.0") of block size 11 whose
-  // first sub-block holds at least 3 bytes, the first being 1.
+  // An application block "NETSCAPE2.0" (or "ANIMEXTS1.0", compared over as many
+  // of its 11 bytes as the block holds) whose first sub-block holds at least 3
+  // bytes, the first being 1.
   bool IsLoopBlock() const;
   uint16_t LoopCount() const;  // of a loop block: low byte first
 

@@ -230,7 +230,12 @@ namespace {
 
 // Fixed codes of one code stream.
 struct TLzwCodes {
-  uint32_t PixelMask;  // the frame's largest index
+  // Every code below the clear code is one index, also beyond the frame's table
+  // (a code size larger than the table needs): the index is the code itself,
+  // or the array's largest index where the array cannot hold the code.
+  uint32_t MaxIndex;
+  // A string code where a table starts (corrupt data) is one pixel of its low bits.
+  uint32_t PixelMask;
   uint32_t Clear, End, FirstFree;
   uint32_t InitialWidth;
 };
@@ -332,7 +337,7 @@ template <bool Reporting>
   // across codes is derived when it can be: the previous string ends where the
   // current one starts, a table is full when next free is 4096.
   TCodeBits bits(source, reader);
-  const uint32_t clear = k.Clear, pixelMask = k.PixelMask, firstFree = k.FirstFree;
+  const uint32_t clear = k.Clear, maxIndex = k.MaxIndex, firstFree = k.FirstFree;
   uint8_t* const buf = out.Buf.get();
   const size_t end = out.End;
   size_t pos = 0;
@@ -355,17 +360,16 @@ template <bool Reporting>
       opening = false;
       previous = code;
       prevAt = pos;
-      buf[pos++] = static_cast<uint8_t>(code & pixelMask);
+      buf[pos++] = static_cast<uint8_t>(code < clear ? std::min(code, maxIndex) : code & k.PixelMask);
       code = bits.Next();
       if constexpr (Reporting) report(bits.Position());
-      // A code that is no index writes one pixel here but stands for another string later.
-      if (previous > pixelMask || previous >= clear) break;
+      // A string code here writes one pixel but stands for another string later.
+      if (previous >= clear) break;
     }
     while (pos < end) {
       const size_t start = pos;
       if (code < clear) {
-        if (code > pixelMask) break;
-        buf[pos++] = static_cast<uint8_t>(code);
+        buf[pos++] = static_cast<uint8_t>(std::min(code, maxIndex));
       } else if (code - firstFree < nextFree - firstFree) {
         const TEntry e = entries[code];
         CopyString(buf, e.At, pos, e.Length);
@@ -442,14 +446,15 @@ bool DecodeStacked(zf::TStream& source, TGifCodeReader& reader, const TLzwCodes&
     uint32_t code = s.Code;
     if (s.StartOfTable && code < k.Clear) {
       s.Previous = static_cast<uint16_t>(code);
-      s.FirstIndex = static_cast<uint8_t>(code & k.PixelMask);
+      s.FirstIndex = static_cast<uint8_t>(std::min(code, k.MaxIndex));
       PutPixel(s.FirstIndex, cursor);
     } else if (code == k.Clear) {
       // An end code right after a clear code ends the raster like anywhere else.
       s.Code = ResetTable(bits, k, s.NextFree, s.Limit);
       if (s.Code == k.End || s.Code == GifCodesExhausted) break;
       s.Previous = s.Code;
-      s.FirstIndex = static_cast<uint8_t>(s.Code & k.PixelMask);
+      s.FirstIndex = static_cast<uint8_t>(s.Code < k.Clear ? std::min<uint32_t>(s.Code, k.MaxIndex)
+                                                           : s.Code & k.PixelMask);
       PutPixel(s.FirstIndex, cursor);
     } else {
       size_t sp = 0;
@@ -459,11 +464,9 @@ bool DecodeStacked(zf::TStream& source, TGifCodeReader& reader, const TLzwCodes&
       }
       // Table codes start above the end code whatever the frame's bits: a
       // code size below them (a 256-entry table whose image uses only a few
-      // entries) still has its strings at clear + 2 and above. Codes between
-      // the frame's last index and the clear code expand through the
-      // never-assigned entries below the clear code.
+      // entries) still has its strings at clear + 2 and above.
       // Only a table corrupted into a cycle makes a string longer than the stack.
-      while ((code >= k.FirstFree || code > k.PixelMask) && sp < kStackSize) {
+      while (code >= k.FirstFree && sp < kStackSize) {
         stack[sp++] = suffix[code];
         code = prefix[code];
       }
@@ -472,7 +475,7 @@ bool DecodeStacked(zf::TStream& source, TGifCodeReader& reader, const TLzwCodes&
         if (!tolerate) Raise(SGIFDecodeError);
         return false;
       }
-      s.FirstIndex = static_cast<uint8_t>(code & k.PixelMask);
+      s.FirstIndex = static_cast<uint8_t>(std::min(code, k.MaxIndex));
       stack[sp++] = s.FirstIndex;
       while (sp > 0) PutPixel(static_cast<uint8_t>(stack[--sp]), cursor);
       if (s.NextFree < kTableSize) {
@@ -510,7 +513,7 @@ void DecodeGifRaster(zf::TStream& source, const TGifRasterInfo& info, bool inter
       size = std::clamp<uint8_t>(size, 2, 9);
     }
     const uint32_t clear = 1u << size;
-    const TLzwCodes k{(1u << frameBits) - 1, clear, clear + 1, clear + 2, size + 1u};
+    const TLzwCodes k{(1u << info.PixelBits) - 1, (1u << frameBits) - 1, clear, clear + 1, clear + 2, size + 1u};
     TGifCodeReader reader(source, static_cast<int32_t>(k.InitialWidth));
     const TRunningReport report(progress, reader.Position + reader.Remaining);
     TLzwState s;

@@ -42,9 +42,10 @@ struct TGifRasterInfo {
 int64_t GifRasterStride(int32_t width, int32_t pixelBits);
 
 // Fills `pixels` (height x stride bytes, zero-filled by the caller) from the code
-// stream at the source's position. `frameBits` (1..pixel bits) masks the decoded
-// indices. `corrupted` tells whether the data had to be repaired or decoding
-// stopped early. Raises EInvalidGraphicOperation when `tolerate` is false:
+// stream at the source's position. `frameBits` (1..pixel bits) is the frame's
+// table size; every code below the clear code is one pixel of that index, also
+// beyond the table (an index the array cannot hold becomes its largest one).
+// `corrupted` tells whether the data had to be repaired or decoding stopped early. Raises EInvalidGraphicOperation when `tolerate` is false:
 // SGIFCodeSize, SGIFDecodeError, or SGIFReadError when the data ends while rows remain;
 // a missing code-size byte is the stream's own EReadError.
 void DecodeGifRaster(zf::TStream& source, const TGifRasterInfo& info, bool interlaced,

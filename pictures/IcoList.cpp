@@ -172,6 +172,12 @@ void TIconList::SaveToStream(zf::TStream& s) const {
   WriteIconEntries(s, entries);
 }
 
+void TIconList::DefineProperties(zf::TFiler& filer) {
+  filer.DefineBinaryProperty(
+      "Icons", [this](zf::TStream& s) { LoadFromStream(s); }, [this](zf::TStream& s) { SaveToStream(s); },
+      StoresIcons(dynamic_cast<const TIconList*>(filer.Ancestor())));
+}
+
 bool TIconList::StoresIcons(const TIconList* ancestor) const {
   if (!ancestor || ancestor->Count() != Count()) return Count() > 0;
   for (int i = 0; i < Count(); ++i)

@@ -21,6 +21,9 @@ public:
   // None: Clear. A list or an icon: under the lock, Clear and a copy of each of its
   // icons. Itself: nothing. Others: the source's AssignTo (conversion error).
   void Assign(const zf::TPersistent* source) override;
+  // The "Icons" property of a stored form: the stream form, stored when StoresIcons
+  // says so against the ancestor form's list.
+  void DefineProperties(zf::TFiler& filer) override;
   // OnChange, unless updates are locked.
   virtual void Changed();
 

@@ -354,6 +354,99 @@ TEST(Layout, DeepNestingIsAnErrorNotACrash) {
   }
 }
 
+// An object that stores its lines itself (as binary data), written when it
+// has lines that its ancestor does not have.
+class TLineBag : public TPersistent {
+public:
+  std::vector<std::string> Lines;
+  void DefineProperties(TFiler& filer) override {
+    const auto* ancestor = dynamic_cast<const TLineBag*>(filer.Ancestor());
+    filer.DefineBinaryProperty(
+        "Lines",
+        [this](TStream& s) {
+          Lines.clear();
+          for (uint8_t n = 0; s.Read(&n, 1) == 1;) {
+            std::string line(n, '\0');
+            s.ReadBuffer(line.data(), n);
+            Lines.push_back(line);
+          }
+        },
+        [this](TStream& s) {
+          for (const std::string& l : Lines) {
+            const auto n = static_cast<uint8_t>(l.size());
+            s.WriteBuffer(&n, 1);
+            s.WriteBuffer(l.data(), n);
+          }
+        },
+        !Lines.empty() && (!ancestor || ancestor->Lines != Lines));
+  }
+};
+
+class TBagHolder : public TComponent {
+public:
+  using TComponent::TComponent;
+  static const TClassInfo& StaticClassInfo() {
+    return MakeClassInfo<TBagHolder, TComponent>("TBagHolder", [](TPublisher<TBagHolder>& p) {
+      p.Object("Bag", &TBagHolder::Bag);
+      p.Creatable();
+    });
+  }
+  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+  TLineBag& Bag() { return FBag; }
+  TLineBag FBag;
+};
+
+TEST(Layout, ObjectsStoreWhatTheyDefineAndReadItBack) {
+  RegisterClass(TBagHolder::StaticClassInfo());
+  TBagHolder root(nullptr);
+  root.SetName("Holder1");
+  root.Bag().Lines = {"one", std::string(40, 'x'), ""};
+  TBagHolder* child = MakeOwned<TBagHolder>(&root);
+  child->SetName("Child");
+  TBagHolder* quiet = MakeOwned<TBagHolder>(&root);  // nothing to store
+  quiet->SetName("Quiet");
+  child->Bag().Lines = {"two"};
+  const std::string text = WriteLayout(root);
+  EXPECT_EQ(text.substr(0, text.find('\n')), "object Holder1: TBagHolder");
+  EXPECT_NE(text.find("  Bag.Lines = {\n    036F6E6528"), std::string::npos) << text;
+  EXPECT_NE(text.find("  object Child: TBagHolder\n    Bag.Lines = {\n      0374776F}\n  end\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  object Quiet: TBagHolder\n  end\n"), std::string::npos) << text;
+
+  TBagHolder back(nullptr);
+  ReadLayout(back, text, "BAG");
+  EXPECT_EQ(back.Name(), "Holder1");
+  EXPECT_EQ(back.Bag().Lines, root.Bag().Lines);
+  auto* backChild = dynamic_cast<TBagHolder*>(back.FindComponent("Child"));
+  ASSERT_NE(backChild, nullptr);
+  EXPECT_EQ(backChild->Bag().Lines, std::vector<std::string>{"two"});
+  EXPECT_NE(back.FindComponent("Quiet"), nullptr);
+
+  // Against an ancestor: only what differs from it is stored.
+  const std::string against = WriteLayout(root, &back);
+  EXPECT_EQ(against.find("Bag.Lines"), std::string::npos) << against;
+  backChild->Bag().Lines = {"changed"};
+  EXPECT_NE(WriteLayout(root, &back).find("0374776F"), std::string::npos);
+
+  // What the object does not define, and values of another kind, are errors.
+  struct Case { const char* text; const char* message; };
+  const Case cases[] = {
+      {"object H: TBagHolder\n  Bag.Other = {00}\nend\n", "BAG: H (line 2): Property Bag.Other does not exist"},
+      {"object H: TBagHolder\n  Box.Lines = {00}\nend\n", "BAG: H (line 2): Property Box.Lines does not exist"},
+      {"object H: TBagHolder\n  Bag.Lines = 'text'\nend\n", "BAG: H (line 2): Invalid property value"},
+      {"object H: TBagHolder\n  Bag.Lines = {05414243}\nend\n", "BAG: H (line 2): Stream read error"},
+  };
+  for (const Case& c : cases) {
+    TBagHolder h(nullptr);
+    try {
+      ReadLayout(h, c.text, "BAG");
+      ADD_FAILURE() << c.text;
+    } catch (const EReadError& e) {
+      EXPECT_EQ(e.Message(), c.message);
+    }
+  }
+}
+
 // --- JPEG ----------------------------------------------------------------------
 
 std::string ReadFileBytes(const std::string& name) {

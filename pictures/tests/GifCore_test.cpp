@@ -151,8 +151,8 @@ TEST(GifReader, BlocksBetweenImages) {
       {"zero bytes between blocks", Bytes({0, 0}).append(Image()).append(Bytes({0})).append(Image()).append(";"), "", 2},
       {"trailer missing", Image(), "", 1},
       {"garbage after an image ends reading", Image().append("xyz").append(Image()), "", 1},
-      {"garbage before an image", std::string("x").append(Image()), "read: Stream read error", 0},
-      {"garbage after an extension run", Comment("a").append("x").append(Image()), "read: Stream read error", 0},
+      {"garbage before an image", std::string("x").append(Image()), "graphic: Stream read error", 0},
+      {"garbage after an extension run", Comment("a").append("x").append(Image()), "graphic: Stream read error", 0},
       {"unknown label", Bytes({0x21, 0x99, 0}).append(Image()), "graphic: Unrecognized extension block: 99", 0},
       {"unknown label, upper hex digits", Bytes({0x21, 0xAB, 0}).append(Image()),
        "graphic: Unrecognized extension block: AB", 0},
@@ -225,20 +225,35 @@ TEST(GifReader, LoopingBlockAndComments) {
     bool looping;
     int count;
   };
+  // An application block takes as many bytes as its size byte gives, then its
+  // sub-blocks; the identifier is compared over those bytes (11 at most).
   const std::vector<Case> cases = {
       {Loop(11, "NETSCAPE2.0", 0), true, 0},
       {Loop(11, "ANIMEXTS1.0", 7), true, 7},
       {Loop(11, "NETSCAPE2.0", 65535), true, 30000},
       {Loop(11, "NETSCAPE2.1", 5), false, 1},
-      {Loop(10, "NETSCAPE2.0", 5), false, 1},  // only a block of size 11 is the looping block
+      {Loop(10, "NETSCAPE2.", 5), true, 5},
+      {Loop(8, "NETSCAPE", 6), true, 6},
+      {Loop(9, "ANIMEXTS1", 8), true, 8},
+      {Loop(12, "NETSCAPE2.0x", 4), true, 4},
+      {Loop(9, "NETSCAPE3", 5), false, 1},
+      {Loop(3, "XMP", 5), false, 1},
       {Bytes({0x21, 0xFF, 11}) + "NETSCAPE2.0" + Bytes({2, 1, 5, 0}), false, 1},
+      {Bytes({0x21, 0xFF, 9}) + "NETSCAPE2" + Bytes({3, 2, 5, 0, 0}), false, 1},
+      // A block of its own with several sub-blocks before the looping block.
+      {Bytes({0x21, 0xFF, 9}) + "MGK8BIM00" + Bytes({4, 1, 2, 3, 4, 2, 5, 6, 0}) + Loop(9, "NETSCAPE2", 2), true, 2},
   };
   for (const Case& c : cases) {
-    const TGifDocument d = Read(Gif(c.block + Image()));
-    EXPECT_EQ(d.Screen.Looping, c.looping) << c.count;
-    EXPECT_EQ(d.Screen.RepeatCount, c.count) << c.count;
-    EXPECT_TRUE(d.Frames[0].State.Extensions.empty());
+    const TGifDocument d = Read(Gif(c.block + GraphicControl(0x04, 3, 0) + Image() + Image(1, 0)));
+    EXPECT_EQ(d.Screen.Looping, c.looping) << c.block;
+    EXPECT_EQ(d.Screen.RepeatCount, c.count) << c.block;
+    ASSERT_EQ(d.Frames.size(), 2u) << c.block;
+    ASSERT_EQ(d.Frames[0].State.Extensions.size(), 1u) << c.block;
+    EXPECT_EQ(d.Frames[0].State.Disposal, 1) << c.block;
+    EXPECT_EQ(d.Frames[1].State.Left, 1) << c.block;
   }
+  // Block-size bytes beyond the data are the stream's read error.
+  EXPECT_EQ(ErrorOf([] { Read(Gif(Bytes({0x21, 0xFF, 20}) + "NETSCAPE2.0")); }), "read: Stream read error");
 
   // Comments before an image stay with it; those after the last image are the picture's.
   TGifDocument d = Read(Gif(Comment("mine") + Image() + Comment("one") + Comment("two") + ";"));

@@ -15,50 +15,12 @@
 #include "GifTestSupport.h"
 
 using namespace pictures;
+using giftest::DumpFrame;
+using giftest::ParseDump;
 
 namespace {
 
 const char* const kConvert = "/usr/bin/convert";  // ImageMagick itself, not a stand-in on PATH
-
-struct DumpFrame {
-  int left = 0, top = 0, width = 0, height = 0;
-  int disposal = 0, delay = 0, transparent = -1;  // delay in hundredths
-  std::vector<int> indices;
-};
-
-// giflib's `gifbuild -d` text: graphic control blocks and images in order.
-std::vector<DumpFrame> ParseDump(const std::string& text) {
-  static const std::string kChars = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  std::vector<DumpFrame> out;
-  DumpFrame next;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream l(line);
-    std::string a, b;
-    l >> a >> b;
-    if (a == "disposal" && b == "mode") l >> next.disposal;
-    if (a == "delay") next.delay = std::stoi(b);
-    if (a == "transparent" && b == "index") l >> next.transparent;
-    if (a == "image" && b == "left") l >> next.left;
-    if (a == "image" && b == "top") l >> next.top;
-    if (a == "image" && b == "bits") {
-      std::string by, mode;
-      l >> next.width >> by >> next.height >> mode;
-      for (int y = 0; y < next.height && std::getline(in, line); ++y) {
-        for (int x = 0; x < next.width; ++x) {
-          if (mode == "hex")
-            next.indices.push_back(std::stoi(line.substr(static_cast<size_t>(x) * 2, 2), nullptr, 16));
-          else
-            next.indices.push_back(static_cast<int>(kChars.find(line.at(static_cast<size_t>(x)))));
-        }
-      }
-      out.push_back(next);
-      next = DumpFrame();
-    }
-  }
-  return out;
-}
 
 class GifFiles : public ::testing::Test {
 protected:

@@ -220,15 +220,51 @@ TEST(GifDecoder, StreamShapesAroundClearAndEndCodes) {
   const Decoded early = decode({{16, 5}, {3, 5}, {3, 5}, {17, 5}});
   EXPECT_EQ(std::vector<uint8_t>(early.pic.px.begin(), early.pic.px.begin() + 4), (std::vector<uint8_t>{3, 3, 0, 0}));
   EXPECT_EQ(decode({{16, 5}, {17, 5}}).pic.px, std::vector<uint8_t>(40 * 30, 0));
-  // Codes between the frame's last index and the clear code give two zeros.
-  const Decoded low = Decode(giftest::PackCodes(4, {{16, 5}, {1, 5}, {9, 5}, {17, 5}}), 4, 1, 2, false);
-  EXPECT_EQ(low.pic.px, (std::vector<uint8_t>{1, 0, 0, 0}));
   // A code size below the frame's bits (a large table, an image of few of its
   // entries): codes above the end code are strings, not indices.
   const Indices few = giftest::MakePicture("smooth", 30, 20, 8, 6);
   const Decoded wide = Decode(giftest::PackCodes(3, giftest::ReferenceEncode(few.px, 3, false)), 30, 20, 8, false);
   EXPECT_EQ(wide.pic.px, few.px);
   EXPECT_FALSE(wide.corrupted);
+}
+
+// A code size larger than the frame's table needs (a 128-entry table coded at
+// size 8): codes between the table's end and the clear code are plain indices,
+// one pixel each, the code itself where the pixel array holds it (its palette
+// shows the filler grey there), else the array's largest index. Nothing after
+// such a code moves.
+TEST(GifDecoder, CodesBeyondTheTableAreOnePixelEach) {
+  struct Case {
+    const char* name;
+    int frameBits, codeSize;
+    std::vector<giftest::Code> codes;
+    std::vector<uint8_t> px;
+  };
+  const std::vector<Case> cases = {
+      // 200 and 130 beyond a 128-entry table; 258 = 200 5, 259 = 5 200.
+      {"8-bit array", 7, 8, {{256, 9}, {200, 9}, {5, 9}, {258, 9}, {130, 9}, {259, 9}, {257, 9}},
+       {200, 5, 200, 5, 130, 5, 200}},
+      {"4-bit array", 2, 4, {{16, 5}, {9, 5}, {3, 5}, {18, 5}, {17, 5}}, {9, 3, 9, 3, 0, 0, 0}},
+      {"beyond a 4-bit array", 2, 8, {{256, 9}, {200, 9}, {1, 9}, {258, 9}, {257, 9}}, {15, 1, 15, 1, 0, 0, 0}},
+      {"beyond a 1-bit array", 1, 4, {{16, 5}, {10, 5}, {0, 5}, {18, 5}, {17, 5}}, {1, 0, 1, 0, 0, 0, 0}},
+      {"code size 9", 8, 9, {{512, 10}, {300, 10}, {7, 10}, {514, 10}, {513, 10}}, {255, 7, 255, 7, 0, 0, 0}},
+      {"no leading clear code", 3, 4, {{12, 5}, {2, 5}, {18, 5}, {17, 5}}, {12, 2, 12, 2, 0, 0, 0}},
+      // A code beyond the table first (the general decoder goes on from there).
+      {"after a code beyond the table", 7, 8, {{256, 9}, {200, 9}, {300, 9}, {150, 9}, {131, 9}, {257, 9}},
+       {200, 200, 200, 150, 131, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    for (bool interlaced : {false, true}) {
+      const Decoded d = Decode(giftest::PackCodes(c.codeSize, c.codes), 7, 1, c.frameBits, interlaced, false);
+      EXPECT_EQ(d.pic.px, c.px) << c.name;
+      EXPECT_FALSE(d.corrupted) << c.name;
+    }
+  }
+  // A whole picture of a 32-entry table coded at size 8 with indices up to 255:
+  // every pixel where a plain dictionary decoder puts it.
+  Indices pic = giftest::MakePicture("smooth", 61, 37, 256, 12);
+  const std::string raster = giftest::PackCodes(8, giftest::ReferenceEncode(pic.px, 8, false));
+  EXPECT_EQ(Decode(raster, 61, 37, 5, false, false).pic.px, giftest::ReferenceDecode(raster).px);
 }
 
 TEST(GifDecoder, DataEndingEarly) {

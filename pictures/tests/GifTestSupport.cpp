@@ -288,6 +288,40 @@ Frame FirstFrame(const std::string& g) {
   }
 }
 
+// giflib's `gifbuild -d` text: graphic control blocks and images in order.
+std::vector<DumpFrame> ParseDump(const std::string& text) {
+  static const std::string kChars = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::vector<DumpFrame> out;
+  DumpFrame next;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream l(line);
+    std::string a, b;
+    l >> a >> b;
+    if (a == "disposal" && b == "mode") l >> next.disposal;
+    if (a == "delay") next.delay = std::stoi(b);
+    if (a == "transparent" && b == "index") l >> next.transparent;
+    if (a == "image" && b == "left") l >> next.left;
+    if (a == "image" && b == "top") l >> next.top;
+    if (a == "image" && b == "bits") {
+      std::string by, mode;
+      l >> next.width >> by >> next.height >> mode;
+      for (int y = 0; y < next.height && std::getline(in, line); ++y) {
+        for (int x = 0; x < next.width; ++x) {
+          if (mode == "hex")
+            next.indices.push_back(std::stoi(line.substr(static_cast<size_t>(x) * 2, 2), nullptr, 16));
+          else
+            next.indices.push_back(static_cast<int>(kChars.find(line.at(static_cast<size_t>(x)))));
+        }
+      }
+      out.push_back(next);
+      next = DumpFrame();
+    }
+  }
+  return out;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);

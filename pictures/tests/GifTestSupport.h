@@ -67,6 +67,14 @@ struct Frame {
 // First image of a GIF file (global or local table).
 Frame FirstFrame(const std::string& gif);
 
+// One image of giflib's `gifbuild -d` dump with the graphic control before it.
+struct DumpFrame {
+  int left = 0, top = 0, width = 0, height = 0;
+  int disposal = 0, delay = 0, transparent = -1;  // delay in hundredths
+  std::vector<int> indices;                       // top row first, as the codes give them
+};
+std::vector<DumpFrame> ParseDump(const std::string& text);
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 

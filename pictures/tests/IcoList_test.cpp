@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 
 #include "AniTestSupport.h"
 #include "IcoList.h"
+#include "IconData.h"
+#include "Layout.h"
 #include "WinTestSupport.h"
 
 using namespace pictures;
@@ -191,6 +195,91 @@ TEST(IconList, ListOperationsStoringAndResources) {
   EXPECT_FALSE(res.Icons(0)->Empty());
   EXPECT_EQ(res.Icons(1)->Width(), 32);
   EXPECT_THROW(res.AddResource(GetModuleHandleA(nullptr), "NOSUCHICON"), zf::EInvalidGraphic);
+}
+
+// A component that publishes an icon list, as a form's component would.
+class TIconHolder : public zf::TComponent {
+public:
+  using zf::TComponent::TComponent;
+  static const zf::TClassInfo& StaticClassInfo() {
+    return zf::MakeClassInfo<TIconHolder, zf::TComponent>("TIconHolder", [](zf::TPublisher<TIconHolder>& p) {
+      p.Object("IconList", &TIconHolder::IconList);
+      p.Creatable();
+    });
+  }
+  const zf::TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+  TIconList& IconList() { return FList; }
+
+private:
+  TIconList FList;
+};
+
+std::string CorpusIcon(const std::string& name) {
+  std::ifstream f(std::string(PIC_CORPUS) + "/ico/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST(IconList, StoredWithTheFormAndReadBack) {
+  zf::RegisterClass(TIconHolder::StaticClassInfo());
+  // Icons of 4, 8 and 32 bits and one with a PNG image, from real files.
+  const std::vector<std::string> files = {"awstats--awstats.ico", "nsis-common--nsis1-install.ico",
+                                          "nsis-common--orange-install-nsis.ico",
+                                          "nsis-common--nsis3-install-alt.ico", "phpmyadmin--error.ico"};
+  TIconHolder form(nullptr);
+  form.SetName("Form1");
+  TIconHolder* holder = zf::MakeOwned<TIconHolder>(&form);
+  holder->SetName("Holder1");
+  std::vector<std::string> images;
+  for (const std::string& name : files) {
+    SCOPED_TRACE(name);
+    images.push_back(CorpusIcon(name));
+    ASSERT_FALSE(images.back().empty());
+    zf::TMemoryStream m(images.back());
+    auto icon = std::make_unique<zf::TIcon>();
+    icon->LoadFromStream(m);
+    // The size of the file's first image, as the directory (and icoutils) give it.
+    const auto dir = ReadIconDirectory(images.back());
+    ASSERT_TRUE(dir.has_value());
+    EXPECT_EQ(icon->Width(), dir->Entries[0].Width ? dir->Entries[0].Width : 256);
+    EXPECT_EQ(icon->Height(), dir->Entries[0].Height ? dir->Entries[0].Height : 256);
+    holder->IconList().AddIcon(std::move(icon));
+  }
+  holder->IconList().AddIcon(nullptr);
+  const std::string layout = zf::WriteLayout(form);
+  EXPECT_NE(layout.find("  object Holder1: TIconHolder\n    IconList.Icons = {"), std::string::npos)
+      << layout.substr(0, 200);
+  // The form's own list is empty: nothing stored for it.
+  EXPECT_EQ(layout.find("IconList.Icons"), layout.rfind("IconList.Icons"));
+
+  TIconHolder back(nullptr);
+  zf::ReadLayout(back, layout, "TICONHOLDER");
+  auto* backHolder = dynamic_cast<TIconHolder*>(back.FindComponent("Holder1"));
+  ASSERT_NE(backHolder, nullptr);
+  TIconList& list = backHolder->IconList();
+  ASSERT_EQ(list.Count(), static_cast<int>(files.size()) + 1);
+  for (size_t i = 0; i < files.size(); ++i) {
+    ASSERT_NE(list.Icons(static_cast<int>(i)), nullptr) << files[i];
+    EXPECT_EQ(Bytes(list.Icons(static_cast<int>(i))), images[i]) << files[i];
+  }
+  EXPECT_EQ(list.Icons(static_cast<int>(files.size())), nullptr);
+  // Changing an icon read with the form still reaches the list.
+  int changes = 0;
+  list.OnChange = [&](zf::TObject*) { ++changes; };
+  zf::TMemoryStream again(images[0]);
+  list.Icons(1)->LoadFromStream(again);
+  EXPECT_EQ(changes, 1);
+
+  // Against the layout it was read from, the same icon objects are not stored again.
+  EXPECT_EQ(zf::WriteLayout(back, &back).find("IconList.Icons"), std::string::npos);
+  // Stored data that is no icon list is the layout's read error.
+  try {
+    zf::ReadLayout(back, "object Form1: TIconHolder\n  IconList.Icons = {05000000}\nend\n", "TICONHOLDER");
+    ADD_FAILURE();
+  } catch (const zf::EReadError& e) {
+    EXPECT_EQ(e.Message(), "TICONHOLDER: Form1 (line 2): Stream read error");
+  }
 }
 
 }  // namespace
