@@ -35,6 +35,17 @@ bool ReadU16(const MemoryReader& m, Address va, std::uint16_t& v) {
   return true;
 }
 
+// The environment's text for an error number, else the system's own message
+// (a build without the system has only the fallback text).
+std::string SystemErrorText(const AnalyserEnvironment& env, std::uint32_t code) {
+  if (env.errorText) return env.errorText(code);
+#if defined(_WIN32)
+  return ErrorText(code);
+#else
+  return UnknownErrorText(code);
+#endif
+}
+
 bool HasTargetField(const InstructionRecord& r) {
   return r.targetOperandLocation != 0 || r.targetCellOperandLocation != 0;
 }
@@ -446,7 +457,7 @@ void Analyser::Run(Address entry) {
   if (!env_.symbols.CodeBounds(entry, first_, last_) || entry < first_ || entry > last_) {
     info_.errorAddress = entry;
     info_.errorNumber = kErrorNotCommitted;
-    info_.errorText = env_.errorText ? env_.errorText(kErrorNotCommitted) : UnknownErrorText(kErrorNotCommitted);
+    info_.errorText = SystemErrorText(env_, kErrorNotCommitted);
     return;
   }
   AddCodeTarget(entry, 0, RegisterState{});
