@@ -21,7 +21,7 @@ extern LineProviderProc LineProviderHook;
 struct ListingEnvironment {
   const MemoryReader& memory;
   const Symbolizer& symbols;
-  std::string (*errorText)(std::uint32_t code) = nullptr;
+  std::string (*errorText)(std::uint32_t code) = nullptr;  // as in AnalyserEnvironment
   // Run-time class name of the class that an exception-table entry refers to;
   // false when it cannot be read (the listing then says "EUnknown").
   bool (*className)(const MemoryReader& memory, Address classRef, std::string& name) = nullptr;

@@ -35,6 +35,17 @@ bool ReadU16(const MemoryReader& m, Address va, std::uint16_t& v) {
   return true;
 }
 
+// The environment's text for an error number, else the system's own message
+// (a build without the system has only the fallback text).
+std::string SystemErrorText(const AnalyserEnvironment& env, std::uint32_t code) {
+  if (env.errorText) return env.errorText(code);
+#if defined(_WIN32)
+  return ErrorText(code);
+#else
+  return UnknownErrorText(code);
+#endif
+}
+
 bool HasTargetField(const InstructionRecord& r) {
   return r.targetOperandLocation != 0 || r.targetCellOperandLocation != 0;
 }
@@ -159,6 +170,8 @@ bool Analyser::WalkArea(std::size_t index) {
     areas()[*walked_].end = rec.next - 1;
     const std::uint16_t op = rec.opcode;
     if (op == 0xC2 || op == 0xC3 || op == 0xCA || op == 0xCB || op == 0xCF) break;
+    // ud2 raises on purpose (the compiler's trap): nothing runs after it.
+    if (op == 0x0F0B) break;
 
     // A frame handler is pushed just before the frame is linked in at fs:[0].
     std::optional<Address> handler;
@@ -444,12 +457,13 @@ void Analyser::Run(Address entry) {
   if (!env_.symbols.CodeBounds(entry, first_, last_) || entry < first_ || entry > last_) {
     info_.errorAddress = entry;
     info_.errorNumber = kErrorNotCommitted;
-    info_.errorText = env_.errorText ? env_.errorText(kErrorNotCommitted) : UnknownErrorText(kErrorNotCommitted);
+    info_.errorText = SystemErrorText(env_, kErrorNotCommitted);
     return;
   }
   AddCodeTarget(entry, 0, RegisterState{});
 
-  // A walk of a gap is a guess: if it meets bad code, what it added goes again.
+  // A walk of a gap is a guess: if it meets bad code, what it added goes
+  // again, and the routine still counts as not analysed.
   std::optional<Snapshot> guess;
   for (;;) {
     auto unwalked = std::find_if(areas().begin(), areas().end(), [](const CodeArea& a) {
@@ -457,14 +471,14 @@ void Analyser::Run(Address entry) {
     });
     if (unwalked != areas().end()) {
       if (WalkArea(static_cast<std::size_t>(unwalked - areas().begin()))) continue;
-      if (!guess) return;
-      areas() = std::move(guess->areas);
-      info_.farCalls = std::move(guess->farCalls);
-      info_.unknownTargets = std::move(guess->unknowns);
-      info_.copySize = guess->copySize;
-      info_.errorAddress = info_.errorNumber = 0;
-      info_.errorText.clear();
-      break;
+      if (guess) {
+        areas() = std::move(guess->areas);
+        info_.farCalls = std::move(guess->farCalls);
+        info_.unknownTargets = std::move(guess->unknowns);
+        info_.copySize = guess->copySize;
+      }
+      areas().shrink_to_fit();
+      return;
     }
     if (SecondPass()) continue;
     const bool unknownJump = std::any_of(info_.unknownTargets.begin(), info_.unknownTargets.end(),

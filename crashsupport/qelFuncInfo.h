@@ -84,7 +84,8 @@ Address HaltRoutineAddr();
 struct AnalyserEnvironment {
   const MemoryReader& memory;
   const Symbolizer& symbols;  // CodeBounds fails for an entry outside committed memory
-  // The system's text for an error number; UnknownErrorText when not set.
+  // The text for an error number; when not set, the system's message
+  // (ErrorText) in the Windows build, UnknownErrorText elsewhere.
   std::string (*errorText)(std::uint32_t code) = nullptr;
 };
 

@@ -217,7 +217,23 @@ uint32_t Compress(TSourceWindows& source, TTargetWindows& target) {
   return static_cast<uint32_t>(produced);
 }
 
-uint32_t Decompress(TSourceWindows& source, TTargetWindows& target, uint32_t expected) {
+// Whether a decoder that has taken all its input still has bytes to give (a
+// match cut off by a full target): one byte of room tells.
+bool HoldsMoreOutput(z_stream& z) {
+  if (z.avail_out > 0) return false;
+  Bytef* const out = z.next_out;
+  uint8_t spare = 0;
+  z.next_out = &spare;
+  z.avail_out = 1;
+  inflate(&z, Z_NO_FLUSH);
+  const bool more = z.avail_out == 0;
+  z.next_out = out;
+  z.avail_out = 0;
+  return more;
+}
+
+// Sets finalWrite once decoding is over and the last window is being written.
+uint32_t Decompress(TSourceWindows& source, TTargetWindows& target, uint32_t expected, bool* finalWrite) {
   if (!source.Valid() || !target.Valid()) return 0;
   TInflater d;
   if (!d.Init()) return 0;
@@ -235,13 +251,20 @@ uint32_t Decompress(TSourceWindows& source, TTargetWindows& target, uint32_t exp
     }
     const int ret = inflate(&z, Z_NO_FLUSH);
     if (ret == Z_STREAM_END) break;
+    // A stream may stop without a final block (a writer that flushed instead
+    // of finishing): the decoder's success with every byte consumed ends it.
+    if (ret == Z_OK && z.avail_in == 0 && source.Exhausted() && !(z.avail_out == 0 && target.HasMore())) {
+      if (HoldsMoreOutput(z)) return 0;
+      break;
+    }
     if (ret == Z_OK) continue;
     const bool canGoOn = (z.avail_in == 0 && !source.Exhausted()) || (z.avail_out == 0 && target.HasMore());
     if (ret == Z_BUF_ERROR && canGoOn) continue;
-    return 0;  // corrupt data, truncated stream or target too small
+    return 0;  // corrupt data or target too small
   }
   const uint32_t filled = outSize - z.avail_out;
   const bool exact = z.avail_in == 0 && source.Exhausted() && target.Produced(filled) == expected;
+  *finalWrite = true;
   target.WriteTargetWindow(filled);
   return exact ? expected : 0;
 }
@@ -275,10 +298,17 @@ uint32_t UnpackEx(QelHandle sourceFile, QelHandle targetFile, QelHandle sourceMa
                   uint32_t inputOffset, QelHandle targetMapping) {
   if (crc != nullptr) *crc = 0xFFFFFFFFu;
   uint32_t result = 0;
+  bool finalWrite = false;
   try {
     TSourceWindows in(sourceFile, sourceMapping, source, sourceLength, inputOffset, nullptr);
     TTargetWindows out(targetFile, targetMapping, target, targetCapacity, 0, crc);
-    result = Decompress(in, out, targetCapacity);
+    result = Decompress(in, out, targetCapacity, &finalWrite);
+  } catch (const QelException&) {
+    // The last window's write error is the caller's to see; one while
+    // decoding only ends the run.
+    if (crc != nullptr) *crc = ~*crc;
+    if (finalWrite) throw;
+    return 0;
   } catch (...) {
     result = 0;
   }

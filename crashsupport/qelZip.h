@@ -4,7 +4,8 @@
 // an open file walked in windows of at most 1 MB: mapped views when a mapping
 // handle of that file is given, else positioned reads or writes through a 1 MB
 // buffer. Lengths and capacities are total sizes; offsets lie inside them.
-// Every routine reports failure as 0 (or an empty string) and never raises.
+// Every routine reports failure as 0 (or an empty string) and never raises,
+// except UnpackEx when its last target window cannot be written.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -26,9 +27,12 @@ uint32_t PackEx(QelHandle sourceFile, QelHandle targetFile, QelHandle sourceMapp
                 QelHandle targetMapping);
 
 // Decompresses source[inputOffset, sourceLength) into target[0, targetCapacity).
-// Result: targetCapacity when the stream ended, consumed every source byte and
-// produced exactly targetCapacity bytes; else 0. With crc, it receives the
-// CRC-32 of the bytes produced.
+// Result: targetCapacity when the decoder ended with success or the stream's
+// end, consumed every source byte and produced exactly targetCapacity bytes;
+// else 0. A stream need not end with a final block. With crc, it receives the
+// CRC-32 of the bytes produced. A write error of a target file while decoding
+// gives 0; one in the last window's write, after decoding, raises QelException
+// "Stream write error.".
 uint32_t UnpackEx(QelHandle sourceFile, QelHandle targetFile, QelHandle sourceMapping, uint32_t* crc,
                   uint32_t targetCapacity, uint32_t sourceLength, void* target, const void* source,
                   uint32_t inputOffset, QelHandle targetMapping);

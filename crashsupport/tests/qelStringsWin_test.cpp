@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include "qelStrings.h"
 
 using namespace qel;
@@ -33,11 +36,51 @@ TEST(ErrorText, SystemCodes) {
   EXPECT_EQ(ErrorText(0xC0000005u), SystemText(ERROR_NOACCESS, nullptr));
 }
 
-TEST(ErrorText, NetworkMessagesComeFromTheirModule) {
-  HMODULE netmsg = LoadLibraryExA("netmsg.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE);
-  const std::string expected = SystemText(2102, netmsg);
-  if (netmsg) FreeLibrary(netmsg);
-  EXPECT_EQ(ErrorText(2102), expected.empty() ? "Unknown error $836" : expected);
+namespace {
+
+// Beside this program lies a stand-in network message module with texts of
+// our own: the program's folder is searched first.
+bool NetMessageModulePresent() {
+  char path[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string dll = path;
+  dll.resize(dll.find_last_of('\\') + 1);
+  return GetFileAttributesA((dll + "netmsg.dll").c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The system's text without any module, or the fallback.
+std::string WithoutModule(DWORD code) {
+  const std::string system = SystemText(code, nullptr);
+  char fallback[40];
+  std::snprintf(fallback, sizeof fallback, "Unknown error $%lx", static_cast<unsigned long>(code));
+  return system.empty() ? fallback : system;
+}
+
+}  // namespace
+
+TEST(ErrorText, NetworkCodesConsultTheirMessageModule) {
+  ASSERT_TRUE(NetMessageModulePresent());
+  struct Case {
+    DWORD code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {2100, "First network message. "},
+      {2102, "Network message 2102, on two lines. "},
+      {2999, "Last network message. "},
+      // a network code the module lacks
+      {2500, WithoutModule(2500)},
+      // outside the range the module is not asked, though it has these texts
+      {2099, WithoutModule(2099)},
+      {3000, WithoutModule(3000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(ErrorText(c.code), c.text);
+  }
+  EXPECT_EQ(ErrorText(2500), "Unknown error $9c4") << "the system itself has no text for it";
+  EXPECT_NE(ErrorText(2099), "Below the network range. ");
+  EXPECT_NE(ErrorText(3000), "Above the network range. ");
 }
 
 TEST(ErrorText, UnknownCodeGivesTheFallback) {

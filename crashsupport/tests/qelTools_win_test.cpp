@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
+#include "qelDisAsmListing.h"
 #include "qelFuncInfo.h"
 #include "qelStrings.h"
 #include "qelTools.h"
@@ -187,7 +189,6 @@ TEST(OsFacts, FallbackExceptionFactory) {
   ExceptClassName = runtimeClass;
 }
 
-#if defined(__i386__)
 int __stdcall AddWithObject(int* object, int a, int b) { return *object + a * 10 + b; }
 
 TEST(OsFacts, MethodThunkInsertsTheObject) {
@@ -198,9 +199,49 @@ TEST(OsFacts, MethodThunkInsertsTheObject) {
   EXPECT_EQ(call(4, 2), 1042);
   EXPECT_EQ(call(0, 7), 1007);  // the stack stays balanced call after call
 }
-#else
-TEST(OsFacts, MethodThunkIsI686Code) { EXPECT_EQ(MakeMethodThunk(nullptr, nullptr), nullptr); }
-#endif
+
+// The stub as placed: executable memory of its own holding pop eax; push
+// object; push eax; jmp [cell], the cell right after the jmp holding the code.
+TEST(OsFacts, MethodThunkIsI686Code) {
+  int object = 0;
+  void* const code = reinterpret_cast<void*>(&AddWithObject);
+  void* thunk = MakeMethodThunk(&object, code);
+  ASSERT_NE(thunk, nullptr);
+  MEMORY_BASIC_INFORMATION info{};
+  ASSERT_EQ(VirtualQuery(thunk, &info, sizeof info), sizeof info);
+  EXPECT_EQ(info.State, static_cast<DWORD>(MEM_COMMIT));
+  EXPECT_EQ(info.Protect, static_cast<DWORD>(PAGE_EXECUTE_READWRITE));
+  EXPECT_GE(static_cast<uintptr_t>(info.RegionSize) - (reinterpret_cast<uintptr_t>(thunk) -
+                                                       reinterpret_cast<uintptr_t>(info.BaseAddress)),
+            17u);
+
+  const auto at = reinterpret_cast<Address>(thunk);
+  const TOwnProcessReader reader;
+  struct Step {
+    std::uint16_t opcode;
+    int length;
+  };
+  Address va = at;
+  for (const Step& step : {Step{0x58, 1}, Step{0x68, 5}, Step{0x50, 1}, Step{0xFF, 6}}) {
+    InstructionRecord rec;
+    DecodeInstructionAt(reader, va, rec);
+    ASSERT_TRUE(rec.valid) << AddrHex(va, true);
+    EXPECT_EQ(rec.opcode, step.opcode);
+    ASSERT_EQ(rec.next - va, static_cast<Address>(step.length));
+    if (step.opcode == 0x68) {
+      std::uint32_t pushed = 0;
+      std::memcpy(&pushed, reinterpret_cast<const void*>(va + 1), 4);
+      EXPECT_EQ(pushed, reinterpret_cast<std::uint32_t>(&object));
+    }
+    if (step.opcode == 0xFF) {
+      EXPECT_TRUE(rec.isJump);
+      EXPECT_EQ(rec.targetCellOperandLocation, va + 2);
+      EXPECT_EQ(rec.target, reinterpret_cast<Address>(code));
+      EXPECT_EQ(rec.next, at + 13) << "the cell follows the jmp";
+    }
+    va = rec.next;
+  }
+}
 
 // --- modules -------------------------------------------------------------------------------
 
@@ -515,6 +556,45 @@ TEST(OwnProcess, DecoderReadsTheRunningProgramAsItsFile) {
   AnalyseFunction(AnalyserEnvironment{live, symbols}, static_cast<Address>(entry), info);
   EXPECT_TRUE(info.valid) << info.errorText;
   EXPECT_GT(info.length, 20u);
+}
+
+// An entry outside committed memory: the analysis and the listing, with the
+// environment the reporter gives them, carry the system's own text of error 87.
+TEST(OwnProcess, EntryOutsideCommittedMemoryCarriesTheSystemsText) {
+  char buf[512];
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, 87,
+                                 MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buf, sizeof buf, nullptr);
+  ASSERT_GT(n, 0u);
+  std::string expected;
+  for (DWORD i = 0; i < n; ++i) {
+    if (buf[i] == '\r') expected += ' ';
+    else if (buf[i] != '\n') expected += buf[i];
+  }
+
+  void* reserved = VirtualAlloc(nullptr, 0x10000, MEM_RESERVE, PAGE_NOACCESS);
+  ASSERT_NE(reserved, nullptr);
+  void* released = VirtualAlloc(nullptr, 0x10000, MEM_RESERVE, PAGE_NOACCESS);
+  ASSERT_NE(released, nullptr);
+  ASSERT_TRUE(VirtualFree(released, 0, MEM_RELEASE));
+  const TOwnProcessReader live;
+  const TOwnProcessSymbolizer symbols;
+  for (void* entry : {reserved, released}) {
+    const auto va = static_cast<Address>(reinterpret_cast<uintptr_t>(entry) + 0x10);
+    SCOPED_TRACE(AddrHex(va, true));
+    FunctionInfo info;
+    AnalyseFunction(AnalyserEnvironment{live, symbols}, va, info);
+    EXPECT_FALSE(info.valid);
+    EXPECT_EQ(info.errorNumber, 87u);
+    EXPECT_EQ(info.errorAddress, va);
+    EXPECT_EQ(info.errorText, expected);
+
+    std::string listing;
+    FunctionInfo listed;
+    ParseFunction(ListingEnvironment{live, symbols}, va, listing, 0, 0, true, listed);
+    EXPECT_EQ(listed.errorNumber, 87u);
+    EXPECT_EQ(listed.errorText, expected);
+  }
+  VirtualFree(reserved, 0, MEM_RELEASE);
 }
 
 TEST(OwnProcess, SymbolizerNamesExportsOfTheTestDll) {

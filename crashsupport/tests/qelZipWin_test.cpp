@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "qelTypes.h"
 #include "qelZip.h"
 
 using namespace qel;
@@ -88,14 +89,28 @@ TEST(ZipWin32, FilesAndMappingsRoundTrip) {
   DeleteFileA(backPath.c_str());
 }
 
-TEST(ZipWin32, WriteErrorGivesZero) {
+// Packing ends with 0; unpacking too while decoding, but the last window's
+// write error, after decoding, reaches the caller.
+TEST(ZipWin32, WriteErrors) {
   const std::string path = TempPath("ro");
   THandle ro(OpenFile(path, GENERIC_READ, CREATE_ALWAYS));
   const Bytes data(5000, 'x');
   uint8_t packed[64];
   const uint32_t n = PackBuffer(data.data(), packed, 5000, sizeof packed);
   ASSERT_GT(n, 0u);
-  EXPECT_EQ(UnpackEx(0, ro.q(), 0, nullptr, 5000, n, nullptr, packed, 0, 0), 0u);
+  try {
+    UnpackEx(0, ro.q(), 0, nullptr, 5000, n, nullptr, packed, 0, 0);
+    ADD_FAILURE() << "no exception";
+  } catch (const QelException& e) {
+    EXPECT_EQ(e.Message(), "Stream write error.");
+  }
+  const Bytes big(1048576 + 5000, 'x');
+  std::vector<uint8_t> bigPacked(8192);
+  const uint32_t bn = PackBuffer(big.data(), bigPacked.data(), static_cast<uint32_t>(big.size()),
+                                 static_cast<uint32_t>(bigPacked.size()));
+  ASSERT_GT(bn, 0u);
+  EXPECT_EQ(UnpackEx(0, ro.q(), 0, nullptr, static_cast<uint32_t>(big.size()), bn, nullptr, bigPacked.data(), 0, 0), 0u)
+      << "the first window's write fails while decoding";
   EXPECT_EQ(PackEx(0, ro.q(), 0, nullptr, 1000, 5000, nullptr, data.data(), 0, 0), 0u);
   CloseHandle(ro.h);
   ro.h = nullptr;

@@ -1,5 +1,7 @@
 #include "qelZip.h"
 
+#include "qelTypes.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace qel;
@@ -113,6 +116,41 @@ struct Fd {
   QelHandle h() const { return fd; }
 };
 
+// What zlib's own decoder makes of a raw stream, all of it given at once.
+size_t ReferenceInflatedSize(const Bytes& packed) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return 0;
+  Bytes out(1 << 20);
+  size_t total = 0;
+  z.next_in = const_cast<Bytef*>(packed.data());
+  z.avail_in = static_cast<uInt>(packed.size());
+  for (;;) {
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    const int ret = inflate(&z, Z_NO_FLUSH);
+    total += out.size() - z.avail_out;
+    if (ret != Z_OK || z.avail_out != 0) break;  // the end, an error or all input taken
+  }
+  inflateEnd(&z);
+  return total;
+}
+
+// A raw stream as a writer that flushes instead of finishing leaves it: every
+// byte is there, but no final block follows.
+Bytes PackFlushed(const Bytes& in, int flush) {
+  z_stream z{};
+  if (deflateInit2(&z, 2, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  Bytes out(Cap(in.size()) + 16);
+  z.next_in = const_cast<Bytef*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int ret = deflate(&z, flush);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return ret == Z_OK && z.avail_in == 0 ? out : Bytes{};
+}
+
 std::string Block(uint32_t size, uint32_t crc, const Bytes& deflate) {
   std::string b;
   for (uint32_t v : {size, 0x12345678u, crc})
@@ -189,10 +227,17 @@ TEST(UnpackBuffer, DamagedStreamsGiveZero) {
 
   EXPECT_EQ(Unpack(packed, out, size - 1), 0u) << "expected size one short";
   EXPECT_EQ(Unpack(packed, out, size + 1), 0u) << "expected size one over";
-  for (size_t cut : {size_t{1}, size_t{2}, packed.size() / 2, packed.size() - 1}) {
+  // A cut stream is refused when it has lost data; one that has lost only the
+  // bits of its end marker still holds every byte and is taken (the reference
+  // decoder tells which is which).
+  size_t refused = 0;
+  for (size_t cut : {size_t{1}, size_t{2}, size_t{3}, size_t{16}, packed.size() / 2, packed.size() - 1}) {
     const Bytes truncated(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(packed.size() - cut));
-    EXPECT_EQ(Unpack(truncated, out, size), 0u) << "cut " << cut;
+    const bool whole = ReferenceInflatedSize(truncated) == size;
+    refused += whole ? 0 : 1;
+    EXPECT_EQ(Unpack(truncated, out, size), whole ? size : 0u) << "cut " << cut;
   }
+  EXPECT_GE(refused, 3u) << "the cuts must include streams that lost data";
   Bytes trailing = packed;
   trailing.push_back(0);
   EXPECT_EQ(Unpack(trailing, out, size), 0u) << "trailing garbage";
@@ -200,6 +245,72 @@ TEST(UnpackBuffer, DamagedStreamsGiveZero) {
   badType[0] |= 0x06;  // block type 3 is reserved
   EXPECT_EQ(Unpack(badType, out, size), 0u);
   EXPECT_EQ(UnpackBuffer(nullptr, out.data(), 10, size), 0u);
+}
+
+TEST(UnpackBuffer, StreamWithoutFinalBlock) {
+  struct Case {
+    const char* name;
+    size_t size;
+    int flush;
+  };
+  for (const Case& c : {Case{"sync flush", 200000, Z_SYNC_FLUSH}, Case{"full flush", 200000, Z_FULL_FLUSH},
+                        Case{"sync flush, one byte", 1, Z_SYNC_FLUSH}, Case{"sync flush, empty", 0, Z_SYNC_FLUSH}}) {
+    SCOPED_TRACE(c.name);
+    const Bytes data = TestData(c.size, 17);
+    const Bytes packed = PackFlushed(data, c.flush);
+    ASSERT_GE(packed.size(), 4u);
+    ASSERT_TRUE(std::equal(packed.end() - 4, packed.end(), Bytes{0x00, 0x00, 0xFF, 0xFF}.begin()));
+    const auto size = static_cast<uint32_t>(c.size);
+    Bytes out;
+    EXPECT_EQ(Unpack(packed, out, size), size);
+    EXPECT_TRUE(out == data);
+    // Still exactly the size: a stream that holds more or fewer bytes is refused.
+    if (size > 0) {
+      EXPECT_EQ(Unpack(packed, out, size - 1), 0u) << "expected size one short";
+    }
+    EXPECT_EQ(Unpack(packed, out, size + 1), 0u) << "expected size one over";
+    // A flushed stream with its end marker after it decodes the same.
+    Bytes ended = packed;
+    ended.insert(ended.end(), {0x03, 0x00});
+    EXPECT_EQ(Unpack(ended, out, size), size);
+  }
+}
+
+// A fixed-code block, not final: literal 'a', then `matches` times length 258
+// at distance 1, and nothing after: the stream's last bits are a match.
+Bytes RunOfAs(size_t matches) {
+  Bytes packed;
+  uint32_t bits = 0, count = 0;
+  const auto put = [&](uint32_t value, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i, ++count) {
+      bits |= ((value >> i) & 1u) << (count % 8);
+      if (count % 8 == 7) packed.push_back(static_cast<uint8_t>(std::exchange(bits, 0)));
+    }
+  };
+  const auto code = [&](uint32_t value, uint32_t n) {  // Huffman codes go most significant bit first
+    for (uint32_t i = n; i-- > 0;) put(value >> i, 1);
+  };
+  put(0, 1);            // not the final block
+  put(1, 2);            // fixed codes
+  code(0x30 + 'a', 8);  // literal 'a'
+  for (size_t i = 0; i < matches; ++i) {
+    code(0xC0 + (285 - 280), 8);  // length 258
+    code(0, 5);                   // distance 1
+  }
+  if (count % 8 != 0) packed.push_back(static_cast<uint8_t>(bits));
+  return packed;
+}
+
+// All input is taken while the last match still has bytes to give when the
+// target is one byte short.
+TEST(UnpackBuffer, StreamEndingInAMatch) {
+  const Bytes packed = RunOfAs(1);
+  ASSERT_EQ(ReferenceInflatedSize(packed), 259u);
+  Bytes out;
+  EXPECT_EQ(Unpack(packed, out, 259), 259u);
+  EXPECT_TRUE(out == Bytes(259, 'a'));
+  EXPECT_EQ(Unpack(packed, out, 258), 0u);
+  EXPECT_EQ(Unpack(packed, out, 260), 0u);
 }
 
 TEST(UnpackString, Blocks) {
@@ -282,14 +393,17 @@ TEST(FileModes, WindowBoundariesAndEmptyOutput) {
   for (size_t size : {size_t{0}, size_t{MiB - 1}, size_t{MiB}, size_t{MiB + 1}, size_t{2 * MiB}}) {
     SCOPED_TRACE(size);
     const Bytes data = TestData(size, 9);
-    const Bytes packed = Pack(data);
-    WriteFile(dir.File("p"), packed);
-    WriteFile(dir.File("o"), {});
-    Fd in(dir.File("p"), O_RDONLY), out(dir.File("o"));
-    EXPECT_EQ(UnpackEx(in.h(), out.h(), 0, nullptr, static_cast<uint32_t>(size), static_cast<uint32_t>(packed.size()),
-                       nullptr, nullptr, 0, 0),
-              size);
-    EXPECT_TRUE(ReadFile(dir.File("o")) == data) << "exactly the bytes produced, no stale window";
+    // A finished stream, and one that ends with a flush instead of a final block.
+    for (const Bytes& packed : {Pack(data), PackFlushed(data, Z_SYNC_FLUSH)}) {
+      ASSERT_FALSE(packed.empty());
+      WriteFile(dir.File("p"), packed);
+      WriteFile(dir.File("o"), {});
+      Fd in(dir.File("p"), O_RDONLY), out(dir.File("o"));
+      EXPECT_EQ(UnpackEx(in.h(), out.h(), 0, nullptr, static_cast<uint32_t>(size),
+                         static_cast<uint32_t>(packed.size()), nullptr, nullptr, 0, 0),
+                size);
+      EXPECT_TRUE(ReadFile(dir.File("o")) == data) << "exactly the bytes produced, no stale window";
+    }
 
     // Packing from a file source read in windows gives a stream that inflates to the same bytes.
     WriteFile(dir.File("s"), data);
@@ -305,7 +419,7 @@ TEST(FileModes, WindowBoundariesAndEmptyOutput) {
   }
 }
 
-TEST(FileModes, FailuresGiveZeroAndNeverRaise) {
+TEST(FileModes, FailuresGiveZero) {
   TempDir dir;
   const Bytes data = TestData(300000, 4);
   const Bytes packed = Pack(data);
@@ -317,13 +431,68 @@ TEST(FileModes, FailuresGiveZeroAndNeverRaise) {
   Fd src(dir.File("src"), O_RDONLY), pk(dir.File("packed"), O_RDONLY), readOnly(dir.File("ro"), O_RDONLY);
   uint32_t crc = 0;
   EXPECT_EQ(PackEx(src.h(), readOnly.h(), 0, &crc, Cap(size), size, nullptr, nullptr, 0, 0), 0u) << "write error";
-  EXPECT_EQ(UnpackEx(pk.h(), readOnly.h(), 0, &crc, size, static_cast<uint32_t>(packed.size()), nullptr, nullptr, 0, 0),
-            0u)
-      << "write error while unpacking";
   Bytes out(Cap(size));
   EXPECT_EQ(PackEx(src.h(), 0, 0, nullptr, static_cast<uint32_t>(out.size()), size + 1, out.data(), nullptr, 0, 0), 0u)
       << "source file shorter than the given length";
   EXPECT_EQ(PackBuffer(data.data(), out.data(), size, 10), 0u);
   EXPECT_EQ(PackEx(0, 0, 0, nullptr, 10, size, out.data(), data.data(), 11, 0), 0u) << "offset behind the capacity";
   EXPECT_EQ(UnpackEx(0, 0, 0, nullptr, size, 5, out.data(), packed.data(), 6, 0), 0u) << "offset behind the source";
+}
+
+// A target file that cannot be written: while decoding the run ends with 0;
+// the last window is written after the decoder has finished, and that error
+// reaches the caller.
+TEST(FileModes, UnpackWriteErrors) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    size_t size;
+    bool raises;
+  };
+  for (const Case& c : {Case{"only the last window", 300000, true}, Case{"one window", MiB, true},
+                        Case{"a window before the last", MiB + 1, false}}) {
+    SCOPED_TRACE(c.name);
+    const Bytes data = TestData(c.size, 4);
+    const Bytes packed = Pack(data);
+    const auto size = static_cast<uint32_t>(data.size());
+    WriteFile(dir.File("packed"), packed);
+    WriteFile(dir.File("ro"), {});
+    Fd pk(dir.File("packed"), O_RDONLY), readOnly(dir.File("ro"), O_RDONLY);
+    uint32_t crc = 0;
+    const auto unpack = [&] {
+      return UnpackEx(pk.h(), readOnly.h(), 0, &crc, size, static_cast<uint32_t>(packed.size()), nullptr, nullptr, 0,
+                      0);
+    };
+    if (c.raises) {
+      try {
+        unpack();
+        ADD_FAILURE() << "no exception";
+      } catch (const QelException& e) {
+        EXPECT_EQ(e.Message(), "Stream write error.");
+      }
+      EXPECT_EQ(crc, Crc(data)) << "the CRC is still finished";
+    } else {
+      EXPECT_EQ(unpack(), 0u);
+    }
+  }
+}
+
+TEST(FileModes, StreamWithoutFinalBlockAcrossWindows) {
+  TempDir dir;
+  // The last match crosses the first window's end after every input byte is taken.
+  const Bytes packed = RunOfAs(4065);
+  const uint32_t size = 1 + 258 * 4065;
+  ASSERT_EQ(ReferenceInflatedSize(packed), size);
+  WriteFile(dir.File("p"), packed);
+  for (uint32_t expected : {size - 1, size, size + 1}) {
+    SCOPED_TRACE(expected);
+    WriteFile(dir.File("o"), {});
+    Fd in(dir.File("p"), O_RDONLY), out(dir.File("o"));
+    EXPECT_EQ(UnpackEx(in.h(), out.h(), 0, nullptr, expected, static_cast<uint32_t>(packed.size()), nullptr, nullptr,
+                       0, 0),
+              expected == size ? size : 0u);
+    if (expected == size) {
+      EXPECT_TRUE(ReadFile(dir.File("o")) == Bytes(size, 'a'));
+    }
+  }
 }

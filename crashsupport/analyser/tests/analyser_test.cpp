@@ -281,7 +281,7 @@ TEST(Analyser, GapFarAboveTheCodeIsNotSearched) {
                                                   {kCode + 0x500, kCode + 0x500, false, false, kCode}}));
 }
 
-TEST(Analyser, AFailedGapWalkIsDroppedAndTheRoutineStaysValid) {
+TEST(Analyser, AFailedGapWalkDropsItsAreasAndFails) {
   const Bytes code = {
       0x74, 0x04,  // 00 jz 06
       0xFF, 0xE0,  // 02 jmp eax
@@ -289,10 +289,37 @@ TEST(Analyser, AFailedGapWalkIsDroppedAndTheRoutineStaysValid) {
       0xC3,        // 06 ret
   };
   const FunctionInfo info = Routine(code).Analyse();
-  ASSERT_TRUE(info.valid) << info.errorText;
-  EXPECT_EQ(info.errorNumber, 0u);
+  EXPECT_FALSE(info.valid);
+  EXPECT_EQ(info.errorNumber, 0x770001u);
+  EXPECT_EQ(info.errorText, "Invalid code!");
+  EXPECT_EQ(info.errorAddress, kCode + 6);
   EXPECT_EQ(Shapes(info), (std::vector<AreaShape>{{kCode, kCode + 3, false, false, 0},
                                                   {kCode + 6, kCode + 6, false, false, kCode}}));
+}
+
+TEST(Analyser, Ud2EndsItsPath) {
+  struct Case {
+    const char* what;
+    Bytes code;
+    std::vector<AreaShape> areas;
+  };
+  const Case cases[] = {
+      {"the code after it is not the routine's",
+       {0x31, 0xC0, 0x0F, 0x0B, 0x55, 0x89, 0xE5, 0x5D, 0xC3},
+       {{kCode, kCode + 3, false, false, 0}}},
+      {"the trap after a store to address 0",
+       {0x89, 0x05, 0, 0, 0, 0, 0x0F, 0x0B, 0x0F, 0x04},
+       {{kCode, kCode + 7, false, false, 0}}},
+      {"a branch around it goes on",
+       {0x85, 0xC0, 0x75, 0x02, 0x0F, 0x0B, 0xC3, 0x0F, 0x04},
+       {{kCode, kCode + 5, false, false, 0}, {kCode + 6, kCode + 6, false, false, kCode + 2}}},
+  };
+  for (const Case& c : cases) {
+    const FunctionInfo info = Routine(c.code).Analyse();
+    ASSERT_TRUE(info.valid) << c.what << ": " << info.errorText;
+    EXPECT_EQ(Shapes(info), c.areas) << c.what;
+    EXPECT_EQ(info.length, c.areas.back().end - kCode + 1) << c.what;
+  }
 }
 
 TEST(Analyser, ExceptionFrameHandlerIsCode) {

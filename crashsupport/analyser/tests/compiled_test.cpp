@@ -178,6 +178,28 @@ TEST(CompiledCode, CallsInALoop) {
   EXPECT_EQ(info.copySize, static_cast<std::int32_t>(info.length + 4 + 4 * cells));
 }
 
+TEST(CompiledCode, TrapEndsItsPathBeforeTheNextRoutine) {
+  const Image& image = TheImage();
+  const Address entry = image.Symbol("_qa_trap");
+  ASSERT_NE(entry, 0u);
+  const FunctionInfo info = Analyse(image, entry);
+  ASSERT_TRUE(info.valid) << info.errorText << " at " << AddrHex(info.errorAddress, true);
+  EXPECT_EQ(Uncovered(image, entry, info), std::vector<Address>{});
+  EXPECT_LE(std::uint64_t{info.begin} + info.length, image.NextStart(entry)) << "runs into the next routine";
+  // the compiler's trap is there, and an area ends with it
+  Address trap = 0;
+  for (Address va = entry; va < image.NextStart(entry) && trap == 0;) {
+    InstructionRecord rec;
+    DecodeInstructionAt(image.memory, va, rec);
+    ASSERT_TRUE(rec.valid);
+    if (rec.opcode == 0x0F0B) trap = va;
+    va = rec.next;
+  }
+  ASSERT_NE(trap, 0u);
+  EXPECT_TRUE(std::any_of(info.codeAreas.begin(), info.codeAreas.end(),
+                          [trap](const CodeArea& a) { return a.end == trap + 1; }));
+}
+
 TEST(CompiledCode, CatchBlocksReachedOnlyByTheUnwinderLieOutside) {
   // DWARF-2 unwinding enters the landing pads from the run-time's tables, not
   // by a branch: the analysis covers the code that branches (and the fall
