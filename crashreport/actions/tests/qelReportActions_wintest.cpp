@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../../mail/tests/MailNamespace.h"
+#include "TestMain.h"
 #include "qelMailNet.h"
 #include "qelReportActions.h"
 #include "qelStrings.h"
@@ -420,9 +421,10 @@ protected:
 // Message boxes and a mail client started on the way: in a child of its own,
 // so that a box nobody answers costs a bounded wait, not the whole run.
 TEST(MailChainTable, InAChild) {
-  EXPECT_EQ(RunChild("--gtest_also_run_disabled_tests --gtest_filter=MailChain.DISABLED_WhichMethodsRunAndWhatTheyGet",
-                     nullptr, 180000),
-            0u);
+  const DWORD code = RunChild(
+      "--gtest_also_run_disabled_tests --gtest_filter=MailChain.DISABLED_WhichMethodsRunAndWhatTheyGet", nullptr, 180000);
+  if (code == static_cast<DWORD>(zivo::testing::kSkippedExitCode)) GTEST_SKIP() << "the child skipped: " << kOffline;
+  EXPECT_EQ(code, 0u);
 }
 
 TEST_F(MailChain, DISABLED_WhichMethodsRunAndWhatTheyGet) {
@@ -682,5 +684,5 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]).rfind("--", 0) == 0 && std::string(argv[1]).rfind("--gtest", 0) != 0)
     return ChildMain(argv[1]);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return zivo::testing::RunAllTests();
 }
