@@ -11,8 +11,8 @@ cd "$ROOT"
 jobs=$(nproc)
 status=0
 # A test program whose tests passed but some skipped (a missing facility of the machine) ends
-# with the code CTest shows as "Skipped", which still counts as passed there; in CI (CI=true)
-# every test must run, so a skip fails the run.
+# with the code CTest shows as "Skipped", which still counts as passed there; in CI (CI set, as
+# .ci/run sets it) every test must run, so a skip fails the run.
 skipped=""
 run_ctest() {
   local log rc
@@ -44,7 +44,7 @@ echo "== i686 tests took $((SECONDS - t0)) s (mode: $("$ROOT/scripts/lane32.sh" 
 
 if [ -n "$skipped" ]; then
   echo "== skipped:$skipped"
-  if [ "${CI:-}" = true ]; then
+  if [ -n "${CI:-}" ] && [ "$CI" != false ] && [ "$CI" != 0 ]; then
     echo "== in CI every test must run: the skips above fail the run" >&2
     status=1
   fi
