@@ -5,6 +5,10 @@
 #   - dnsmasq on 127.0.0.53 (no upstream, no hosts file) knows
 #       a.mail.test MX mx.a.mail.test = 127.0.0.25,  b.mail.test MX mx.b.mail.test = 127.0.0.26,
 #       sub.c.mail.test has no MX, c.mail.test MX mx.a.mail.test,  smtp.mail.test = 127.0.0.27;
+#     two domains with two exchangers each, the worse one listed first in the reply:
+#       pref.mail.test MX 20 mx20.pref.mail.test = 127.0.0.26, MX 10 mx10.pref.mail.test = 127.0.0.25;
+#       down.mail.test MX 20 mx20.down.mail.test = 127.0.0.26, MX 10 mx10.down.mail.test = 127.0.0.28,
+#       where nothing listens (connections are refused);
 #   - SMTP servers (aiosmtpd): 127.0.0.25:25 and 127.0.0.26:25 plain, 127.0.0.27:587
 #     with AUTH LOGIN (account "reporter", password "s3cr=t"); every message lands
 #     decoded in $ZIVO_MAIL_SPOOL/<n>/ (see crashreport/mail/tools/smtp_sink.py);
@@ -27,7 +31,7 @@ child=""
 trap '[ -z "$child" ] || kill "$child" 2>/dev/null; exit 143' TERM INT HUP
 
 ip link set lo up
-for a in 53 25 26 27; do ip addr add "127.0.0.$a/8" dev lo 2>/dev/null || true; done
+for a in 53 25 26 27 28; do ip addr add "127.0.0.$a/8" dev lo 2>/dev/null || true; done
 # Programs ask whether the machine is online (a default route over a real
 # adapter). Both ends of this veth pair lie inside the namespace and the far
 # end has no address: whatever takes the default route is dropped there.
@@ -52,6 +56,10 @@ dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts --no-d
   --log-facility="$work/dnsmasq.log" \
   --mx-host=a.mail.test,mx.a.mail.test,10 --mx-host=b.mail.test,mx.b.mail.test,10 \
   --mx-host=c.mail.test,mx.a.mail.test,10 \
+  --mx-host=pref.mail.test,mx10.pref.mail.test,10 --mx-host=pref.mail.test,mx20.pref.mail.test,20 \
+  --mx-host=down.mail.test,mx10.down.mail.test,10 --mx-host=down.mail.test,mx20.down.mail.test,20 \
+  --host-record=mx10.pref.mail.test,127.0.0.25 --host-record=mx20.pref.mail.test,127.0.0.26 \
+  --host-record=mx10.down.mail.test,127.0.0.28 --host-record=mx20.down.mail.test,127.0.0.26 \
   --host-record=mx.a.mail.test,127.0.0.25 --host-record=mx.b.mail.test,127.0.0.26 \
   --host-record=smtp.mail.test,127.0.0.27 --host-record=sub.c.mail.test,127.0.0.25 &
 dnsmasq_pid=$!

@@ -2,7 +2,9 @@
 // and the walk from the root servers.
 #include "qelDns.h"
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace qel {
 
@@ -78,26 +80,35 @@ bool ReadRecord(const uint8_t* data, size_t length, size_t& pos, TRecord& rec) {
   return true;
 }
 
-// The data name of an MX or NS record; false when the record is malformed.
-bool RecordName(const uint8_t* data, size_t length, const TRecord& rec, std::string& name) {
+// The data name of an MX or NS record, and an MX record's preference (0 for
+// NS); false when the record is malformed.
+bool RecordName(const uint8_t* data, size_t length, const TRecord& rec, std::string& name, uint16_t& preference) {
   size_t start = rec.DataStart;
+  preference = 0;
   if (rec.Type == DnsTypeMX) {
     if (rec.DataEnd - rec.DataStart < 3) return false;
-    start += 2;  // preference: the first record wins, it is not compared
+    preference = Get16(data + start);
+    start += 2;
   }
   return ReadNameBounded(data, length, rec.DataEnd, start, name);
 }
 
+// The data names of the section's records of `type`, lowest preference first
+// (records of equal preference, and NS records, keep their order in the reply).
 bool ReadSection(const uint8_t* data, size_t length, size_t& pos, unsigned count, uint16_t type,
                  std::vector<std::string>& names) {
+  std::vector<std::pair<uint16_t, std::string>> found;
   for (unsigned i = 0; i < count; ++i) {
     TRecord rec;
     if (!ReadRecord(data, length, pos, rec)) return false;
     if (rec.Type != type || rec.Class != 1) continue;
     std::string name;
-    if (!RecordName(data, length, rec, name)) return false;
-    if (!name.empty()) names.push_back(std::move(name));
+    uint16_t preference = 0;
+    if (!RecordName(data, length, rec, name, preference)) return false;
+    if (!name.empty()) found.emplace_back(preference, std::move(name));
   }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& f : found) names.push_back(std::move(f.second));
   return true;
 }
 
@@ -236,17 +247,21 @@ TDnsReply QueryDnsServers(TDnsTransport& transport, const TDnsConfig& config, co
   return result;
 }
 
-std::string FindMailExchanger(TDnsTransport& transport, const TDnsConfig& config, const std::string& address,
-                              const std::vector<std::string>& nameServers) {
+std::vector<std::string> FindMailExchanger(TDnsTransport& transport, const TDnsConfig& config,
+                                           const std::string& address, const std::vector<std::string>& nameServers) {
   const std::string domain = MailDomain(address);
   const std::string shortDomain = ShortDomain(domain);
-  auto firstMx = [&](const std::vector<std::string>& servers) -> std::string {
+  // The answer names come in order of preference; a host named twice is tried once.
+  auto exchangers = [&](const std::vector<std::string>& servers) {
     TDnsReply r = QueryDnsServers(transport, config, domain, servers, DnsTypeMX);
     if (r.Answers.empty() && shortDomain != domain) r = QueryDnsServers(transport, config, shortDomain, servers, DnsTypeMX);
-    return r.Answers.empty() ? std::string() : r.Answers.front();
+    std::vector<std::string> hosts;
+    for (std::string& name : r.Answers)
+      if (std::find(hosts.begin(), hosts.end(), name) == hosts.end()) hosts.push_back(std::move(name));
+    return hosts;
   };
   if (domain.empty()) return {};
-  if (!nameServers.empty()) return firstMx(nameServers);
+  if (!nameServers.empty()) return exchangers(nameServers);
 
   TDnsReply root = QueryDnsServers(transport, config, shortDomain, config.RootServers, DnsTypeNS);
   if (root.Authority.empty()) return {};
@@ -261,7 +276,7 @@ std::string FindMailExchanger(TDnsTransport& transport, const TDnsConfig& config
     if (!referral.empty()) latestAuthority = referral;
   }
   if (answers.empty()) answers = latestAuthority;
-  return firstMx(answers);
+  return exchangers(answers);
 }
 
 }  // namespace qel

@@ -22,7 +22,8 @@ inline constexpr size_t DnsMaxMessage = 512;
 std::vector<uint8_t> BuildDnsQuery(const std::string& name, uint16_t type, uint16_t id = DnsQueryId);
 
 struct TDnsReply {
-  std::vector<std::string> Answers;    // data names of the answer records of the asked type
+  std::vector<std::string> Answers;    // data names of the answer records of the asked type;
+                                       // MX names lowest preference first
   std::vector<std::string> Authority;  // NS data names of the authority records
 };
 
@@ -30,7 +31,8 @@ struct TDnsReply {
 // query: shorter than a header, another ID, not a response, a non-zero
 // response code, a question that does not parse, or a record that runs past
 // the message. Only records of the asked type are read as answers (a CNAME or
-// SOA is never taken for an MX); authority records are read as NS only.
+// SOA is never taken for an MX); authority records are read as NS only. MX
+// answers are put in order of preference: a reply need not list the best first.
 bool ParseDnsReply(const uint8_t* data, size_t length, uint16_t id, uint16_t type, TDnsReply& reply);
 
 // Reads a (possibly compressed) name at `pos`. Every byte read lies below
@@ -75,9 +77,10 @@ struct TDnsConfig {
 TDnsReply QueryDnsServers(TDnsTransport& transport, const TDnsConfig& config, const std::string& name,
                           const std::vector<std::string>& servers, uint16_t type);
 
-// The mail exchanger of the address's domain: asked of `nameServers`, or by
-// the walk from the root servers when that list is empty. Empty when none.
-std::string FindMailExchanger(TDnsTransport& transport, const TDnsConfig& config, const std::string& address,
-                              const std::vector<std::string>& nameServers);
+// The mail exchangers of the address's domain, the preferred one first (each
+// host once): asked of `nameServers`, or by the walk from the root servers
+// when that list is empty. Empty when none is found.
+std::vector<std::string> FindMailExchanger(TDnsTransport& transport, const TDnsConfig& config,
+                                           const std::string& address, const std::vector<std::string>& nameServers);
 
 }  // namespace qel

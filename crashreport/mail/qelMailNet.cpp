@@ -3,8 +3,8 @@
 
 namespace qel {
 
-std::string FindMailExchanger(const TDnsConfig& config, const std::string& address,
-                              const std::optional<std::vector<std::string>>& nameServers) {
+std::vector<std::string> FindMailExchanger(const TDnsConfig& config, const std::string& address,
+                                           const std::optional<std::vector<std::string>>& nameServers) {
   const TSocketsInUse sockets;
   if (!sockets.Ready()) return {};
   const std::unique_ptr<TDnsTransport> transport = NewDnsTransport();

@@ -33,9 +33,9 @@ std::vector<std::string> FindNameServers();
 std::string LocalHostName();
 uint64_t SystemFileTime();
 
-// The mail exchanger of the address's domain as the machine finds it.
-std::string FindMailExchanger(const TDnsConfig& config, const std::string& address,
-                              const std::optional<std::vector<std::string>>& nameServers = std::nullopt);
+// The mail exchangers of the address's domain as the machine finds them, the preferred one first.
+std::vector<std::string> FindMailExchanger(const TDnsConfig& config, const std::string& address,
+                                           const std::optional<std::vector<std::string>>& nameServers = std::nullopt);
 
 // TMailNetwork over the machine's sockets. `NameServers`, when set, stands
 // in for the machine's list (an empty one forces the walk from the roots).
@@ -48,7 +48,7 @@ public:
   std::unique_ptr<TMailSocket> Connect(const std::string& host, uint16_t port) override {
     return ConnectMailSocket(host, port);
   }
-  std::string MailExchanger(const std::string& recipient) override {
+  std::vector<std::string> MailExchangers(const std::string& recipient) override {
     return FindMailExchanger(Dns, recipient, NameServers);
   }
   std::string ComputerName() override { return LocalHostName(); }

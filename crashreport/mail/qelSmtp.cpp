@@ -204,8 +204,10 @@ std::string NewMessageId(uint64_t fileTime) {
   return id;
 }
 
-bool SmtpSession(TMailNetwork& network, const TSmtpMail& mail) {
-  const std::string server = mail.Server.empty() ? network.MailExchanger(mail.Recipients) : mail.Server;
+namespace {
+
+// One connection to `server`: true when it took the mail.
+bool SessionAt(TMailNetwork& network, const TSmtpMail& mail, const std::string& server) {
   if (server.empty()) return false;
   const std::unique_ptr<TMailSocket> socket = network.Connect(server, mail.Port);
   if (!socket) return false;
@@ -250,6 +252,16 @@ bool SmtpSession(TMailNetwork& network, const TSmtpMail& mail) {
   // The mail is delivered once the data was accepted: a missing goodbye changes nothing.
   SmtpCommand(reader, "QUIT", "221");
   return sent;
+}
+
+}  // namespace
+
+bool SmtpSession(TMailNetwork& network, const TSmtpMail& mail) {
+  if (!mail.Server.empty()) return SessionAt(network, mail, mail.Server);
+  // Mail servers count on this: a backup exchanger takes the mail while the preferred one is down.
+  for (const std::string& exchanger : network.MailExchangers(mail.Recipients))
+    if (SessionAt(network, mail, exchanger)) return true;
+  return false;
 }
 
 bool SendSmtpMail(TMailNetwork& network, const TSmtpMail& mail) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qel {
 
@@ -26,8 +27,8 @@ public:
   virtual ~TMailNetwork() = default;
   // A dotted address or a host name (first address); null when it cannot be reached.
   virtual std::unique_ptr<TMailSocket> Connect(const std::string& host, uint16_t port) = 0;
-  // The mail exchanger of the recipient's domain; empty when none is found.
-  virtual std::string MailExchanger(const std::string& recipient) = 0;
+  // The mail exchangers of the recipient's domain, the preferred one first; empty when none is found.
+  virtual std::vector<std::string> MailExchangers(const std::string& recipient) = 0;
   virtual std::string ComputerName() = 0;
   // Now as a file time: 100 ns units since 1 Jan 1601, UTC.
   virtual uint64_t FileTimeNow() = 0;
@@ -55,7 +56,9 @@ extern const char* const MimeBoundary;
 // True when the mail went through at least one session: through the server
 // one session for all recipients, else one per recipient to its exchanger.
 bool SendSmtpMail(TMailNetwork& network, const TSmtpMail& mail);
-// One connection: greeting, EHLO/HELO, optional AUTH LOGIN, envelope, data, QUIT.
+// The mail to the server, or else to the recipients' exchangers in order of
+// preference, each in turn until one takes the mail. One connection each:
+// greeting, EHLO/HELO, optional AUTH LOGIN, envelope, data, QUIT.
 bool SmtpSession(TMailNetwork& network, const TSmtpMail& mail);
 
 // Reply reading state of one session.

@@ -79,24 +79,26 @@ TEST(Decoding, CheckByteThatIsAControlByteGoesWithTheCleaning) {
 TEST(Decoding, StatusBitsAndDisplayFactor) {
   struct Case {
     int status1, status2;
+    const char* bits1;  // the bit texts, bit 7 first
+    const char* bits2;
     const char* display;
     bool neg, mov, sat, over;  // STATUS1 flags
     bool tr1, tr2, tr3, sp1, sp2, sp3;
   };
   const Case cases[] = {
-      {0x81, 0x80, "1", false, false, false, false, false, false, false, false, false, false},
-      {0x82, 0x80, "0,1", false, false, false, false, false, false, false, false, false, false},
-      {0x84, 0x80, "0,01", false, false, false, false, false, false, false, false, false, false},
-      {0x87, 0x80, "111", false, false, false, false, false, false, false, false, false, false},
-      {0x80, 0x80, "000", false, false, false, false, false, false, false, false, false, false},
-      {0x83, 0x80, "011", false, false, false, false, false, false, false, false, false, false},
-      {0x89, 0x90, "1", true, false, false, false, true, false, false, false, false, false},
-      {0x91, 0xA0, "1", false, true, false, false, false, true, false, false, false, false},
-      {0xA1, 0xC0, "1", false, false, true, false, false, false, true, false, false, false},
-      {0xC1, 0x82, "1", false, false, false, true, false, false, false, true, false, false},
-      {0x99, 0x84, "1", true, true, false, false, false, false, false, false, true, false},
-      {0xFA, 0x88, "0,1", true, true, true, true, false, false, false, false, false, true},
-      {0xFC, 0xFE, "0,01", true, true, true, true, true, true, true, true, true, true},
+      {0x81, 0x80, "10000001", "10000000", "1", false, false, false, false, false, false, false, false, false, false},
+      {0x82, 0x80, "10000010", "10000000", "0,1", false, false, false, false, false, false, false, false, false, false},
+      {0x84, 0x80, "10000100", "10000000", "0,01", false, false, false, false, false, false, false, false, false, false},
+      {0x87, 0x80, "10000111", "10000000", "111", false, false, false, false, false, false, false, false, false, false},
+      {0x80, 0x80, "10000000", "10000000", "000", false, false, false, false, false, false, false, false, false, false},
+      {0x83, 0x80, "10000011", "10000000", "011", false, false, false, false, false, false, false, false, false, false},
+      {0x89, 0x90, "10001001", "10010000", "1", true, false, false, false, true, false, false, false, false, false},
+      {0x91, 0xA0, "10010001", "10100000", "1", false, true, false, false, false, true, false, false, false, false},
+      {0xA1, 0xC0, "10100001", "11000000", "1", false, false, true, false, false, false, true, false, false, false},
+      {0xC1, 0x82, "11000001", "10000010", "1", false, false, false, true, false, false, false, true, false, false},
+      {0x99, 0x84, "10011001", "10000100", "1", true, true, false, false, false, false, false, false, true, false},
+      {0xFA, 0x88, "11111010", "10001000", "0,1", true, true, true, true, false, false, false, false, false, true},
+      {0xFC, 0xFE, "11111100", "11111110", "0,01", true, true, true, true, true, true, true, true, true, true},
   };
   for (const Case& c : cases) {
     std::string frame = kWorkedFrame;
@@ -104,7 +106,8 @@ TEST(Decoding, StatusBitsAndDisplayFactor) {
     frame[2] = static_cast<char>(c.status2);
     const TDecoded d = DecodeAll(frame);
     SCOPED_TRACE(::testing::Message() << std::hex << c.status1 << "/" << c.status2);
-    EXPECT_EQ(d.STATUS1, Int_To_Bin(c.status1, 7));
+    EXPECT_EQ(d.STATUS1, c.bits1);
+    EXPECT_EQ(d.STATUS2, c.bits2);
     EXPECT_EQ(d.display, c.display);
     EXPECT_EQ(d.peso_negativo, c.neg);
     EXPECT_EQ(d.sensor_movimento, c.mov);

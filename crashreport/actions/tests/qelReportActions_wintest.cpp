@@ -12,9 +12,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../../mail/tests/MailNamespace.h"
+#include "TestMain.h"
 #include "qelMailNet.h"
 #include "qelReportActions.h"
 #include "qelStrings.h"
@@ -114,6 +116,17 @@ TReportActionSettings ServerSettings() {
   return s;
 }
 
+// Straight to the recipients' exchangers, nothing else.
+TReportActionSettings DirectSettings(const std::string& addresses) {
+  TReportActionSettings s;
+  s.MailAddresses = addresses;
+  s.SendViaDirectSmtp = true;
+  s.SendViaMapi = false;
+  s.SendViaMailto = false;
+  s.AttachBugReportFile = false;
+  return s;
+}
+
 std::string AppFileName() {
   const std::string exe = ExePath();
   return exe.substr(exe.find_last_of('\\') + 1);
@@ -126,8 +139,11 @@ TEST(MailLookup, NameServersFromTheIpHelper) {
   const std::vector<std::string> servers = FindNameServers();
   ASSERT_FALSE(servers.empty());
   EXPECT_EQ(servers.front(), "127.0.0.53");
-  EXPECT_EQ(qel::FindMailExchanger(TDnsConfig{}, "Someone <x@a.mail.test>"), "mx.a.mail.test");
-  EXPECT_EQ(qel::FindMailExchanger(TDnsConfig{}, "y@sub.c.mail.test"), "mx.a.mail.test");
+  using TList = std::vector<std::string>;
+  EXPECT_EQ(qel::FindMailExchanger(TDnsConfig{}, "Someone <x@a.mail.test>"), TList{"mx.a.mail.test"});
+  EXPECT_EQ(qel::FindMailExchanger(TDnsConfig{}, "y@sub.c.mail.test"), TList{"mx.a.mail.test"});
+  // The reply lists the worse exchanger first.
+  EXPECT_EQ(qel::FindMailExchanger(TDnsConfig{}, "z@pref.mail.test"), (TList{"mx10.pref.mail.test", "mx20.pref.mail.test"}));
 }
 
 TEST(MailLookup, RegistryServersOnNt4WithADeadFirstServer) {
@@ -206,12 +222,7 @@ TEST(MailBugReport, ThroughTheServerWithAuthLogin) {
 
 TEST(MailBugReport, DirectToTheExchangersTwoSessions) {
   if (!SystemOnline()) GTEST_SKIP() << kOffline;
-  TReportActionSettings s;
-  s.MailAddresses = "one@a.mail.test, Two <two@b.mail.test>";
-  s.SendViaDirectSmtp = true;
-  s.SendViaMapi = false;
-  s.SendViaMailto = false;
-  s.AttachBugReportFile = false;
+  const TReportActionSettings s = DirectSettings("one@a.mail.test, Two <two@b.mail.test>");
   const int before = SpoolCount();
   ASSERT_EQ(MailBugReport(s, kReport, "", nullptr, true), SendSent);
   ASSERT_EQ(SpoolCount(), before + 2);
@@ -220,6 +231,24 @@ TEST(MailBugReport, DirectToTheExchangersTwoSessions) {
   EXPECT_NE(SpoolFile(before + 2, "meta.txt").find("from one@a.mail.test\nrcpt two@b.mail.test\n"), std::string::npos)
       << "the sender is the first recipient";
   EXPECT_EQ(SpoolFile(before + 1, "body.txt"), std::string(kReport) + "\r\n");
+}
+
+// Two exchangers each, the worse one listed first in the reply: the mail reaches
+// the preferred one, and the other one when the preferred one refuses the connection.
+TEST(MailBugReport, DirectToTheBestExchangerThatTakesTheMail) {
+  if (!SystemOnline()) GTEST_SKIP() << kOffline;
+  const std::pair<const char*, const char*> cases[] = {
+      {"one@pref.mail.test", "server 127.0.0.25:25\n"},
+      {"two@down.mail.test", "server 127.0.0.26:25\n"},
+  };
+  for (const auto& [recipient, server] : cases) {
+    const TReportActionSettings s = DirectSettings(recipient);
+    const int before = SpoolCount();
+    EXPECT_EQ(MailBugReport(s, kReport, "", nullptr, true), SendSent) << recipient;
+    ASSERT_EQ(SpoolCount(), before + 1) << recipient;
+    const std::string meta = SpoolFile(before + 1, "meta.txt");
+    EXPECT_EQ(meta.rfind(server, 0), 0u) << recipient << "\n" << meta;
+  }
 }
 
 TEST(SaveBugReport, LimitsAndTrimming) {
@@ -392,9 +421,10 @@ protected:
 // Message boxes and a mail client started on the way: in a child of its own,
 // so that a box nobody answers costs a bounded wait, not the whole run.
 TEST(MailChainTable, InAChild) {
-  EXPECT_EQ(RunChild("--gtest_also_run_disabled_tests --gtest_filter=MailChain.DISABLED_WhichMethodsRunAndWhatTheyGet",
-                     nullptr, 180000),
-            0u);
+  const DWORD code = RunChild(
+      "--gtest_also_run_disabled_tests --gtest_filter=MailChain.DISABLED_WhichMethodsRunAndWhatTheyGet", nullptr, 180000);
+  if (code == static_cast<DWORD>(zivo::testing::kSkippedExitCode)) GTEST_SKIP() << "the child skipped: " << kOffline;
+  EXPECT_EQ(code, 0u);
 }
 
 TEST_F(MailChain, DISABLED_WhichMethodsRunAndWhatTheyGet) {
@@ -606,7 +636,7 @@ int ChildMain(const std::string& mode) {
     if (FindNameServers() != std::vector<std::string>{"127.0.0.9", "127.0.0.53"}) return 2;
     TDnsConfig config;
     config.ReplyTimeoutMs = 2000;
-    return qel::FindMailExchanger(config, "x@b.mail.test") == "mx.b.mail.test" ? 0 : 3;
+    return qel::FindMailExchanger(config, "x@b.mail.test") == std::vector<std::string>{"mx.b.mail.test"} ? 0 : 3;
   }
   if (mode == "--close") CloseApplication();
   if (mode == "--is-connected") return IsConnected() ? 1 : 0;
@@ -654,5 +684,5 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]).rfind("--", 0) == 0 && std::string(argv[1]).rfind("--gtest", 0) != 0)
     return ChildMain(argv[1]);
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return zivo::testing::RunAllTests();
 }

@@ -107,7 +107,7 @@ private:
 class TScriptedNetwork : public qel::TMailNetwork {
 public:
   std::map<std::string, TPeerScript> Hosts;
-  std::map<std::string, std::string> Exchangers;  // recipient -> host
+  std::map<std::string, std::vector<std::string>> Exchangers;  // recipient -> hosts, the preferred one first
   std::vector<std::pair<std::string, std::unique_ptr<TScriptedPeer>>> Sessions;
   uint64_t Now = 134412771070000000ull;  // 9 Dec 2026 08:05:07 UT
 
@@ -117,9 +117,9 @@ public:
     Sessions.push_back({host, std::make_unique<TScriptedPeer>(it->second)});
     return std::make_unique<TLink>(*Sessions.back().second);
   }
-  std::string MailExchanger(const std::string& recipient) override {
+  std::vector<std::string> MailExchangers(const std::string& recipient) override {
     const auto it = Exchangers.find(recipient);
-    return it == Exchangers.end() ? std::string() : it->second;
+    return it == Exchangers.end() ? std::vector<std::string>() : it->second;
   }
   std::string ComputerName() override { return "testhost"; }
   uint64_t FileTimeNow() override { return Now; }

@@ -2,6 +2,7 @@
 // and root walk over a scripted in-memory transport: nothing here touches a network.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -12,6 +13,7 @@
 
 using namespace qel;
 using dnstest::TBytes;
+using TList = std::vector<std::string>;
 
 namespace {
 
@@ -86,9 +88,45 @@ TEST(DnsReply, OnlyRecordsOfTheAskedTypeCount) {
   EXPECT_EQ(p.Authority, std::vector<std::string>{"a.gtld.test"});
 }
 
+TEST(DnsReply, ExchangersComeInOrderOfPreference) {
+  using TMx = std::pair<uint16_t, std::string>;
+  struct TCase {
+    const char* What;
+    std::vector<TMx> Records;  // as the reply lists them
+  };
+  const TCase cases[] = {
+      {"worse one listed first", {{20, "mx2.example.com"}, {10, "mx1.example.com"}}},
+      {"already in order", {{10, "mx1.example.com"}, {20, "mx2.example.com"}}},
+      {"three, the best in the middle", {{30, "c.example.com"}, {5, "a.example.com"}, {20, "b.example.com"}}},
+      {"both bytes of the preference count", {{256, "big.example.com"}, {255, "small.example.com"}}},
+      {"preferences are unsigned", {{65535, "last.example.com"}, {0, "first.example.com"}, {1, "one.example.com"}}},
+      {"equal preferences", {{20, "x.example.com"}, {10, "a.example.com"}, {10, "b.example.com"}}},
+      {"one record", {{7, "only.example.com"}}},
+  };
+  for (const TCase& c : cases) {
+    dnstest::TReply r;
+    std::map<std::string, uint16_t> preference;
+    for (const auto& [pref, name] : c.Records) {
+      r.Answers.push_back({dnstest::Pointer(dnstest::kQuestionOffset), DnsTypeMX, dnstest::MxData(dnstest::Name(name), pref)});
+      preference[name] = pref;
+    }
+    // A record of another type between them changes nothing.
+    r.Answers.insert(r.Answers.begin() + 1, {dnstest::Pointer(dnstest::kQuestionOffset), 5, dnstest::Name("alias.example.net")});
+    const std::vector<std::string> got = Parse(r.Bytes()).Answers;
+    // Every exchanger once, lowest preference first; equal preferences in any order.
+    std::vector<std::string> sortedGot = got, sortedAll;
+    for (const auto& [pref, name] : c.Records) sortedAll.push_back(name);
+    std::sort(sortedGot.begin(), sortedGot.end());
+    std::sort(sortedAll.begin(), sortedAll.end());
+    EXPECT_EQ(sortedGot, sortedAll) << c.What;
+    for (size_t i = 1; i < got.size(); ++i)
+      EXPECT_LE(preference[got[i - 1]], preference[got[i]]) << c.What << ": " << got[i - 1] << " before " << got[i];
+  }
+}
+
 TEST(DnsReply, HostileRepliesGiveNothing) {
   const TBytes good = MxReply("mx.example.com").Bytes();
-  ASSERT_EQ(Parse(good).Answers, std::vector<std::string>{"mx.example.com"});
+  ASSERT_EQ(Parse(good).Answers, TList{"mx.example.com"});
   const size_t answerName = 12 + 13 + 4;       // owner of the answer record
   const size_t mxName = answerName + 2 + 10 + 2;  // data name after the preference
 
@@ -157,8 +195,6 @@ TEST(DnsText, DomainsAndServerLists) {
       {"a.b.example.com", "b.example.com"}, {"mail.example.com", "mail.example.com"},
       {"example.com", "example.com"},       {"x.y.z.example.co.uk", "example.co.uk"}};
   for (const auto& [domain, s] : shorts) EXPECT_EQ(ShortDomain(domain), s) << domain;
-
-  using TList = std::vector<std::string>;
   EXPECT_EQ(SplitNameServerValue("10.0.0.1 10.0.0.2"), (TList{"10.0.0.1", "10.0.0.2"}));
   EXPECT_EQ(SplitNameServerValue("10.0.0.1,10.0.0.2"), (TList{"10.0.0.1", "10.0.0.2"}));
   EXPECT_EQ(SplitNameServerValue("10.0.0.1, 10.0.0.2 "), (TList{"10.0.0.1", "10.0.0.2"}));
@@ -252,7 +288,7 @@ TEST(DnsQueryRound, FirstUsableReplyWinsAndForeignDatagramsAreIgnored) {
   dns.Servers[TScriptedDns::Ip(3)] = [](const std::string& n, uint16_t) { return std::vector<TBytes>{Mx(n, "mx.example.com")}; };
   TDnsConfig config;
   const TDnsReply r = QueryDnsServers(dns, config, "example.com", {"10.0.0.1", "unknown.host", "ns.example"}, DnsTypeMX);
-  EXPECT_EQ(r.Answers, std::vector<std::string>{"mx.example.com"});
+  EXPECT_EQ(r.Answers, TList{"mx.example.com"});
   EXPECT_EQ(dns.Log, (std::vector<std::string>{"1 15 example.com", "3 15 example.com"}));
 
   // A reply from an address we did not ask is not taken.
@@ -297,11 +333,27 @@ TEST(DnsLookup, ShortDomainIsAskedWhenTheFullOneHasNoExchanger) {
     return std::vector<TBytes>{empty.Bytes()};
   };
   TDnsConfig config;
-  EXPECT_EQ(FindMailExchanger(dns, config, "Me <me@host.a.b.example.com>", {"10.0.0.1"}), "mx.b.example.com");
+  EXPECT_EQ(FindMailExchanger(dns, config, "Me <me@host.a.b.example.com>", {"10.0.0.1"}), TList{"mx.b.example.com"});
   EXPECT_EQ(dns.Log, (std::vector<std::string>{"1 15 host.a.b.example.com", "1 15 b.example.com"}));
   dns.Log.clear();
-  EXPECT_EQ(FindMailExchanger(dns, config, "me@example.com", {"10.0.0.1"}), "");
+  EXPECT_TRUE(FindMailExchanger(dns, config, "me@example.com", {"10.0.0.1"}).empty());
   EXPECT_EQ(dns.Log, std::vector<std::string>{"1 15 example.com"});  // its own short domain: asked once
+}
+
+TEST(DnsLookup, EveryExchangerInOrderOfPreferenceEachOnce) {
+  TScriptedDns dns;
+  dns.Hosts = {{"10.0.0.1", TScriptedDns::Ip(1)}};
+  dns.Servers[TScriptedDns::Ip(1)] = [](const std::string& n, uint16_t) {
+    dnstest::TReply r;
+    r.Question = n;
+    for (const auto& [pref, host] : std::vector<std::pair<uint16_t, std::string>>{
+             {20, "mx2.example.com"}, {10, "mx1.example.com"}, {30, "mx1.example.com"}, {15, "mx3.example.com"}})
+      r.Answers.push_back({dnstest::Pointer(12), DnsTypeMX, dnstest::MxData(dnstest::Name(host), pref)});
+    return std::vector<TBytes>{r.Bytes()};
+  };
+  TDnsConfig config;
+  EXPECT_EQ(FindMailExchanger(dns, config, "me@example.com", {"10.0.0.1"}),
+            (TList{"mx1.example.com", "mx3.example.com", "mx2.example.com"}));
 }
 
 TEST(DnsLookup, WalkFromTheRootsThroughReferrals) {
@@ -318,14 +370,14 @@ TEST(DnsLookup, WalkFromTheRootsThroughReferrals) {
   };
   TDnsConfig config;
   config.RootServers = {"10.0.0.1"};
-  EXPECT_EQ(FindMailExchanger(dns, config, "x@mail.example.com", {}), "mx.example.com");
+  EXPECT_EQ(FindMailExchanger(dns, config, "x@mail.example.com", {}), TList{"mx.example.com"});
   EXPECT_EQ(dns.Log, (std::vector<std::string>{"1 2 mail.example.com", "2 2 mail.example.com", "4 2 mail.example.com",
                                                "3 15 mail.example.com"}));
 
   // Roots that give no referral end the walk at once.
   TScriptedDns silent;
   silent.Hosts = {{"10.0.0.1", TScriptedDns::Ip(1)}};
-  EXPECT_EQ(FindMailExchanger(silent, config, "x@mail.example.com", {}), "");
+  EXPECT_TRUE(FindMailExchanger(silent, config, "x@mail.example.com", {}).empty());
   EXPECT_EQ(silent.Log.size(), 1u);
 }
 
@@ -338,7 +390,7 @@ TEST(DnsLookup, EndlessReferralsStopAfterTenRounds) {
     };
   TDnsConfig config;
   config.RootServers = {"10.0.0.1"};
-  EXPECT_EQ(FindMailExchanger(dns, config, "x@example.com", {}), "");
+  EXPECT_TRUE(FindMailExchanger(dns, config, "x@example.com", {}).empty());
   // root, the first step, ten rounds, then the MX query at the last referral.
   EXPECT_EQ(dns.Log.size(), 1u + 1u + 10u + 1u);
   EXPECT_EQ(dns.Log.back(), "2 15 example.com");

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -138,11 +139,14 @@ protected:
 
 TEST_F(MailNet, ExchangerFromTheMachinesNameServer) {
   TDnsConfig config;
-  EXPECT_EQ(FindMailExchanger(config, "x@a.mail.test"), "mx.a.mail.test");
-  EXPECT_EQ(FindMailExchanger(config, "Bee <bee@b.mail.test>"), "mx.b.mail.test");
+  EXPECT_EQ(FindMailExchanger(config, "x@a.mail.test"), std::vector<std::string>{"mx.a.mail.test"});
+  EXPECT_EQ(FindMailExchanger(config, "Bee <bee@b.mail.test>"), std::vector<std::string>{"mx.b.mail.test"});
   // No MX for the full domain (four labels): its short domain's exchanger.
-  EXPECT_EQ(FindMailExchanger(config, "y@sub.c.mail.test"), "mx.a.mail.test");
-  EXPECT_EQ(FindMailExchanger(config, "z@nothing.test"), "");
+  EXPECT_EQ(FindMailExchanger(config, "y@sub.c.mail.test"), std::vector<std::string>{"mx.a.mail.test"});
+  EXPECT_TRUE(FindMailExchanger(config, "z@nothing.test").empty());
+  // The reply lists the worse one first.
+  EXPECT_EQ(FindMailExchanger(config, "p@pref.mail.test"),
+            (std::vector<std::string>{"mx10.pref.mail.test", "mx20.pref.mail.test"}));
 }
 
 TEST_F(MailNet, HostileRepliesGiveNothingInBoundedTime) {
@@ -181,7 +185,7 @@ TEST_F(MailNet, WalkFromConfiguredRoots) {
   TDnsConfig config;
   config.RootServers = {"127.0.0.62"};
   config.ReplyTimeoutMs = 1000;
-  EXPECT_EQ(FindMailExchanger(config, "a@walk.test", std::vector<std::string>{}), "mx.walk.test");
+  EXPECT_EQ(FindMailExchanger(config, "a@walk.test", std::vector<std::string>{}), std::vector<std::string>{"mx.walk.test"});
 }
 
 namespace {
@@ -221,6 +225,62 @@ TEST_F(MailNet, ThroughTheServerWithAuthLogin) {
   EXPECT_FALSE(SendSmtpMail(net, mail));
   EXPECT_EQ(SpoolCount(), before + 1);
   fs::remove_all(shot.parent_path());
+}
+
+namespace {
+
+// The MX reply of the namespace's DNS server as it arrives, unparsed.
+TBytes RawMxReply(const std::string& domain) {
+  const std::unique_ptr<TDnsTransport> transport = NewDnsTransport();
+  const TBytes query = BuildDnsQuery(domain, DnsTypeMX);
+  uint32_t server = 0;
+  if (!transport->Open() || !transport->Resolve("127.0.0.53", server) ||
+      !transport->SendTo(server, 53, query.data(), query.size()))
+    return {};
+  TBytes reply(DnsMaxMessage);
+  size_t received = 0;
+  uint32_t from = 0;
+  uint16_t port = 0;
+  if (transport->ReceiveFrom(reply.data(), reply.size(), 2000, received, from, port) != TDnsTransport::TReceive::Datagram)
+    return {};
+  reply.resize(received);
+  return reply;
+}
+
+size_t Find(const TBytes& haystack, const std::string& needle) {
+  const auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end());
+  return static_cast<size_t>(it - haystack.begin());
+}
+
+}  // namespace
+
+TEST_F(MailNet, DirectMailGoesToTheBestExchangerThatTakesIt) {
+  struct TCase {
+    const char* What;
+    const char* Recipient;
+    const char* Server;  // where the mail must land
+  };
+  const TCase cases[] = {
+      {"both exchangers up: the preferred one", "one@pref.mail.test", "server 127.0.0.25:25\n"},
+      {"the preferred one refuses the connection: the next one", "two@down.mail.test", "server 127.0.0.26:25\n"},
+  };
+  for (const TCase& c : cases) {
+    // The reply lists the worse exchanger first, so its order alone would pick the wrong one.
+    const TBytes raw = RawMxReply(MailDomain(c.Recipient));
+    ASSERT_LT(Find(raw, "\x04mx20"), Find(raw, "\x04mx10")) << c.What;
+    ASSERT_LT(Find(raw, "\x04mx10"), raw.size()) << c.What;
+
+    TSystemMailNetwork net;
+    TSmtpMail mail;
+    mail.Recipients = c.Recipient;
+    mail.Subject = "bug report";
+    mail.Body = "report\r\n";
+    const size_t before = SpoolCount();
+    EXPECT_TRUE(SendSmtpMail(net, mail)) << c.What;
+    ASSERT_EQ(SpoolCount(), before + 1) << c.What;
+    const std::string meta = ReadFile(Spool() / std::to_string(before + 1) / "meta.txt");
+    EXPECT_EQ(meta.rfind(c.Server, 0), 0u) << c.What << "\n" << meta;
+  }
 }
 
 TEST_F(MailNet, DirectToEachExchangerOneSessionPerRecipient) {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "ScriptedSmtp.h"
 #include "qelCrypt.h"
@@ -152,7 +154,7 @@ TEST(SmtpSession, DirectToEachRecipientsExchanger) {
   TScriptedNetwork net;
   net.Hosts["mx.a.test"] = TPeerScript{};
   net.Hosts["mx.b.test"] = TPeerScript{};
-  net.Exchangers = {{"one@a.test", "mx.a.test"}, {"Two <two@b.test>", "mx.b.test"}};
+  net.Exchangers = {{"one@a.test", {"mx.a.test"}}, {"Two <two@b.test>", {"mx.b.test"}}};
   TSmtpMail mail;
   mail.Recipients = "one@a.test,Two <two@b.test>";
   mail.Subject = "s";
@@ -174,6 +176,57 @@ TEST(SmtpSession, DirectToEachRecipientsExchanger) {
   EXPECT_FALSE(SendSmtpMail(net, mail));
   mail.Recipients.clear();
   EXPECT_FALSE(SendSmtpMail(net, mail));
+}
+
+TEST(SmtpSession, ExchangersAreTriedInOrderUntilOneTakesTheMail) {
+  using TPeers = std::map<std::string, std::function<void(TPeerScript&)>>;  // absent: connection refused
+  const auto up = [](TPeerScript&) {};
+  struct TCase {
+    const char* What;
+    TPeers Peers;
+    bool Sent;
+    std::vector<std::string> Sessions;  // hosts that were talked to, in order
+  };
+  const TCase cases[] = {
+      {"the preferred one takes it: no other is asked", {{"mx1", up}, {"mx2", up}, {"mx3", up}}, true, {"mx1"}},
+      {"the preferred one refuses the connection", {{"mx2", up}, {"mx3", up}}, true, {"mx2"}},
+      {"the preferred one is busy at the greeting",
+       {{"mx1", [](TPeerScript& p) { p.Greeting = "421 busy\r\n"; }}, {"mx2", up}}, true, {"mx1", "mx2"}},
+      {"the preferred one closes in the middle",
+       {{"mx1", [](TPeerScript& p) { p.CloseAfter = p.Greeting.size() + 10; }}, {"mx2", up}}, true, {"mx1", "mx2"}},
+      {"the preferred one refuses the recipient",
+       {{"mx1", [](TPeerScript& p) { p.RefusedRecipients = {"RCPT TO:<one@a.test>"}; }}, {"mx2", up}}, true,
+       {"mx1", "mx2"}},
+      {"none takes it: every one is tried",
+       {{"mx2", [](TPeerScript& p) { p.Greeting = "554 no\r\n"; }},
+        {"mx3", [](TPeerScript& p) { p.RefusedRecipients = {"RCPT TO:<one@a.test>"}; }}},
+       false, {"mx2", "mx3"}},
+  };
+  for (const TCase& c : cases) {
+    TScriptedNetwork net;
+    for (const auto& [host, set] : c.Peers) set(net.Hosts[host]);
+    net.Exchangers = {{"one@a.test", {"mx1", "mx2", "mx3"}}};
+    TSmtpMail mail;
+    mail.Recipients = "one@a.test";
+    mail.Subject = "s";
+    mail.Body = "b";
+    EXPECT_EQ(SendSmtpMail(net, mail), c.Sent) << c.What;
+    std::vector<std::string> hosts;
+    for (const auto& session : net.Sessions) hosts.push_back(session.first);
+    EXPECT_EQ(hosts, c.Sessions) << c.What;
+    // The mail was handed over exactly where it was taken.
+    for (const auto& session : net.Sessions)
+      EXPECT_EQ(session.second->Data.empty(), session.first != c.Sessions.back() || !c.Sent) << c.What;
+  }
+
+  // Through a configured server the exchangers are never asked, even when the server fails.
+  TScriptedNetwork net;
+  net.Hosts["mx1"] = TPeerScript{};
+  net.Hosts["smtp.test"].Greeting = "421 busy\r\n";
+  net.Exchangers = {{"dev@example.test", {"mx1"}}, {"Bee <bee@other.test>", {"mx1"}}};
+  EXPECT_FALSE(SendSmtpMail(net, ServerMail()));
+  ASSERT_EQ(net.Sessions.size(), 1u);
+  EXPECT_EQ(net.Sessions[0].first, "smtp.test");
 }
 
 TEST(SmtpData, LinesBeginningWithADotSurviveTheTrip) {
