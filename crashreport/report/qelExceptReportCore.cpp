@@ -113,8 +113,9 @@ TExceptionObject HardwareExceptionObject(std::uint32_t code, std::string message
 }
 
 std::string ReportLabel(std::string_view label) {
+  // The longest label ("exception message") sets the column: its colon stands at 19.
   std::string text(label);
-  if (text.size() < 18) text.append(18 - text.size(), ' ');
+  if (text.size() < 17) text.append(17 - text.size(), ' ');
   return text + " : ";
 }
 

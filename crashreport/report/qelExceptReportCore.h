@@ -46,7 +46,7 @@ std::string HardwareExceptionMessage(std::uint32_t code, std::uintptr_t address,
 // The hardware exception's object: class chain EAccessViolation/EExternal...
 TExceptionObject HardwareExceptionObject(std::uint32_t code, std::string message);
 
-// "label" padded to 18 characters, " : ", value.
+// "label" blank-padded to 17 characters, then " : " (20 characters in all).
 std::string ReportLabel(std::string_view label);
 // Trailing '.', '!' and NUL removed, "." appended.
 std::string ReportMessageValue(std::string message);

@@ -86,9 +86,9 @@ void ExpectRoutinesHoldTheirFrames(const std::string& block, const std::string& 
 void ExpectReport(const std::string& report, const TProgram& p, const std::string& message,
                   const std::string& faultHeading) {
   const std::string exe = std::string(p.Name) + ".exe";
-  EXPECT_NE(report.find("executable         : " + exe), std::string::npos) << report;
-  EXPECT_NE(report.find("exception class    : EAccessViolation"), std::string::npos) << report;
-  EXPECT_NE(Lower(report).find("exception message  : " + Lower(message) + "\r\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("executable        : " + exe), std::string::npos) << report;
+  EXPECT_NE(report.find("exception class   : EAccessViolation"), std::string::npos) << report;
+  EXPECT_NE(Lower(report).find("exception message : " + Lower(message) + "\r\n"), std::string::npos) << report;
   // The faulting thread's block is the first one.
   const size_t first = report.find("\r\n\r\n");
   ASSERT_NE(first, std::string::npos);
@@ -114,8 +114,8 @@ void ExpectReport(const std::string& report, const TProgram& p, const std::strin
   ExpectRoutinesHoldTheirFrames(main, exe, symbols);
 
   EXPECT_NE(report.find("\r\nmodules:\r\n00400000 " + exe), std::string::npos);
-  EXPECT_NE(report.find("\r\noperating system   : "), std::string::npos);
-  EXPECT_NE(report.find("\r\nprocessors         : "), std::string::npos);
+  EXPECT_NE(report.find("\r\noperating system  : "), std::string::npos);
+  EXPECT_NE(report.find("\r\nprocessors        : "), std::string::npos);
 }
 
 // The box of the program: its title, and the report it shows (kept in the

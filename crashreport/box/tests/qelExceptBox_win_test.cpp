@@ -29,7 +29,7 @@ namespace {
 
 constexpr char kBoxClass[] = "qelExceptWndClass";
 const char* const kKeys[8] = {"mail", "save", "print", "show", "continue", "restart", "close", "cantContinue"};
-const std::string kReport = "date/time          : 2026-12-10, 17:00:00\r\nexception message  : bad value\r\n";
+const std::string kReport = "date/time         : 2026-12-10, 17:00:00\r\nexception message : bad value\r\n";
 
 // Every setting the box reads or writes, put back after each test. The test
 // program is a console program: the box is shown only without console output.

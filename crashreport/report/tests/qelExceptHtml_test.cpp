@@ -30,9 +30,9 @@ private:
 };
 
 const char kReport[] =
-    "date/time          : 2026-12-10, 17:00:00, 5ms\r\n"
-    "exception class    : EConvertError\r\n"
-    "exception message  :  'abc' is not a valid integer value. \r\n"
+    "date/time         : 2026-12-10, 17:00:00, 5ms\r\n"
+    "exception class   : EConvertError\r\n"
+    "exception message :  'abc' is not a valid integer value. \r\n"
     "\r\n"
     "main thread ($1f4):\r\n";
 
@@ -110,7 +110,7 @@ TEST_F(HtmlPage, SettingsThatShapeThePage) {
 TEST_F(HtmlPage, MessagePlaceholderStaysWithoutMessageLine) {
   ExceptBoxTitle.Assign("Error in %APPNAME%");
   ExceptMessage.Assign("Failed: %exceptMsg%");
-  const std::string report = "date/time          : 2026-12-10\r\nexception class    : EAbort\r\n";
+  const std::string report = "date/time         : 2026-12-10\r\nexception class   : EAbort\r\n";
   EXPECT_EQ(ComposeHtmlPage(report, "Tarvik.exe"),
             Expected("Error in Tarvik", "Failed: %exceptMsg%", "continue application",
                      RevealButton("show bug report"), false, report));
@@ -118,12 +118,12 @@ TEST_F(HtmlPage, MessagePlaceholderStaysWithoutMessageLine) {
   const std::string inside = "x exception message : no\r\n";
   EXPECT_NE(ComposeHtmlPage(inside, "a.exe").find("Failed: %exceptMsg%"), std::string::npos);
   // A message line at the very end, without CR LF after it.
-  EXPECT_NE(ComposeHtmlPage("\r\nexception message  : last", "a.exe").find("Failed: last</p>"), std::string::npos);
+  EXPECT_NE(ComposeHtmlPage("\r\nexception message : last", "a.exe").find("Failed: last</p>"), std::string::npos);
 }
 
 TEST_F(HtmlPage, OutsideTextReachesThePageAsText) {
   ExceptMessage.Assign("Error: %exceptMsg%%LF%Bye");
-  const std::string report = "date/time : now\r\nexception message  : <b>\"Tom & Jerry\"</b>\r\n"
+  const std::string report = "date/time : now\r\nexception message : <b>\"Tom & Jerry\"</b>\r\n"
                              "</textarea><script>alert(1)</script>\r\n";
   const std::string page = ComposeHtmlPage(report, "a&b.exe");
   EXPECT_NE(page.find("<title>a&amp;b</title>"), std::string::npos);

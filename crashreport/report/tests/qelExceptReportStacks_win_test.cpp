@@ -58,7 +58,7 @@ std::string SectionOf(const std::string& report, DWORD id) {
 // main thread, the modules and hardware sections.
 void ExpectWholeReport(const std::string& r) {
   EXPECT_EQ(r.rfind("date/time", 0), 0u) << r.substr(0, 200);
-  EXPECT_NE(r.find("exception class    : EReadError"), std::string::npos);
+  EXPECT_NE(r.find("exception class   : EReadError"), std::string::npos);
   EXPECT_NE(r.find("\r\n\r\nmain thread"), std::string::npos);
   EXPECT_NE(r.find("\r\n\r\nmodules:"), std::string::npos);
   EXPECT_NE(r.find("\r\n\r\nhardware:"), std::string::npos);
