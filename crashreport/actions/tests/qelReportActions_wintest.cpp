@@ -191,7 +191,7 @@ TEST(MailBugReport, ThroughTheServerWithAuthLogin) {
                                             "rcpt dev@example.test\nrcpt bee@example.test\n"),
             std::string::npos)
       << SpoolFile(n, "meta.txt");
-  EXPECT_EQ(SpoolFile(n, "subject.txt"), exe.substr(0, exe.rfind('.')) + ": Access violation at address 00401234.");
+  EXPECT_EQ(SpoolFile(n, "subject.txt"), exe + ": Access violation at address 00401234.");  // with the extension
   EXPECT_EQ(SpoolFile(n, "body.txt"), kReport);
   EXPECT_EQ(SpoolFile(n, "attachments/" + history.substr(history.rfind('\\') + 1)), std::string(kReport) + "\r\n\r\n");
   EXPECT_EQ(SpoolFile(n, "attachments/screenShot.png"), png);
@@ -464,8 +464,7 @@ TEST_F(MailChain, MapiAndMailtoGetTheMail) {
   }
   char temp[MAX_PATH];
   GetTempPathA(sizeof temp, temp);
-  const std::string app = AppFileName();  // "%appname%" has no extension
-  const std::string subject = app.substr(0, app.rfind('.')) + ": Access violation at address 00401234.";
+  const std::string subject = AppFileName() + ": Access violation at address 00401234.";  // with the extension
   EXPECT_EQ(ReadFile(MapiLog_), "session 0\nui 0\nflags 9\nsubject " + subject +
                                     "\nto 1 dev@example.test | SMTP:dev@example.test\n"
                                     "to 1 Bee  | SMTP:bee@example.test\n"

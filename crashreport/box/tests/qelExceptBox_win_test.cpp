@@ -388,7 +388,7 @@ TEST_F(ExceptBox, ColumnAndRowLayouts) {
     ASSERT_NE(run.Box(), nullptr);
     char title[64] = {};
     GetWindowTextA(run.Box(), title, sizeof title);
-    EXPECT_EQ(std::string(title), "qelexceptbox_test");  // "%appname%": no path, no extension
+    EXPECT_EQ(std::string(title), "qelexceptbox_test.exe");  // "%appname%": no path, with the extension
     const LONG ex = GetWindowLongA(run.Box(), GWL_EXSTYLE);
     EXPECT_TRUE((ex & WS_EX_TOPMOST) && (ex & WS_EX_DLGMODALFRAME));
     ExpectBoxAsLaidOut(run.Box(), expected);

@@ -34,7 +34,9 @@ TEST(MailSubject, Placeholders) {
   EXPECT_EQ(MailSubjectText("%APPNAME% - %exceptMsg%", report, "Lunsel.exe"), "Lunsel.exe - Access violation: read of 0");
   // Without an exception message line the placeholder stays.
   EXPECT_EQ(MailSubjectText("%appname%: %exceptmsg%", "date/time : x\r\n", "T.exe"), "T.exe: %exceptmsg%");
-  EXPECT_EQ(SubstAppName("%appname%.txt", "Tarvik"), "Tarvik.txt");
+  // The message is taken as it stands.
+  EXPECT_EQ(MailSubjectText("%exceptMsg% in %appname%", "\r\nexception message : 50%appname%\r\n", "T.exe"),
+            "50%appname% in T.exe");
 }
 
 TEST(Mailto, EveryReservedByteIsEncoded) {
