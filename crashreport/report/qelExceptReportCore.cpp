@@ -125,6 +125,11 @@ std::string ReportMessageValue(std::string message) {
   return message + ".";
 }
 
+std::string VersionLineValue(const char* programVersion, const std::string& fileVersionText) {
+  if (programVersion != nullptr && programVersion[0] != '\0') return programVersion;
+  return fileVersionText;
+}
+
 std::string ReportDateTime(int year, int month, int day, int hour, int minute, int second, int ms) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d, %02d:%02d:%02d, %dms", year, month, day, hour, minute, second, ms);

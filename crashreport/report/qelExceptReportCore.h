@@ -50,6 +50,9 @@ TExceptionObject HardwareExceptionObject(std::uint32_t code, std::string message
 std::string ReportLabel(std::string_view label);
 // Trailing '.', '!' and NUL removed, "." appended.
 std::string ReportMessageValue(std::string message);
+// The "version" line's value: the program's own version text when it has a
+// non-empty one (null: none), else the file's version text.
+std::string VersionLineValue(const char* programVersion, const std::string& fileVersionText);
 // "YYYY-MM-DD, hh:mm:ss, Nms".
 std::string ReportDateTime(int year, int month, int day, int hour, int minute, int second, int ms);
 

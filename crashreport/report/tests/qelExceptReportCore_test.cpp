@@ -94,6 +94,21 @@ TEST(ReportHeader, LabelsValuesAndGuards) {
   EXPECT_EQ(ComposeHeaderLines(lines), "computer name     : PC\r\nphysical memory   : ");
 }
 
+TEST(ReportHeader, VersionLineTakesTheProgramsOwnTextFirst) {
+  struct {
+    const char* program;
+    const char* file;
+    const char* expected;
+  } cases[] = {
+      {"3.1 beta", "1.2.3.4", "3.1 beta"},
+      {"3.1 beta", "", "3.1 beta"},
+      {"", "1.2.3.4", "1.2.3.4"},   // set but empty: the file's version
+      {nullptr, "1.2.3.4", "1.2.3.4"},
+      {nullptr, "", ""},            // neither: the line is left out
+  };
+  for (const auto& c : cases) EXPECT_EQ(VersionLineValue(c.program, c.file), c.expected) << c.expected;
+}
+
 TEST(ReportHeader, ExceptionLines) {
   struct Case {
     TExceptionObject object;
