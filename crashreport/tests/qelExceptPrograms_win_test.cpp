@@ -50,7 +50,7 @@ std::string Section(const std::string& report, const std::string& heading) {
 
 struct TProgram {
   const char* Exe;
-  const char* Name;     // "%appname%"
+  const char* Name;     // the file name without ".exe"
   const char* Entry;    // the source file of WinMain
   const char* Symbols;  // the listing of its symbols made when it was built
 };
@@ -125,7 +125,7 @@ std::string BoxReport(const TRunningProgram& run, const TProgram& p, HWND& box, 
   if (box == nullptr) return {};
   char title[64] = {};
   GetWindowTextA(box, title, sizeof title);
-  EXPECT_STREQ(title, p.Name);
+  EXPECT_EQ(std::string(title), std::string(p.Name) + ".exe");  // "%appname%": with the extension
   HWND edit = Child(box, "Edit", "");
   if (edit == nullptr) {
     if (HWND show = Child(box, "Button", "show bug report")) PostMessageA(show, BM_CLICK, 0, 0);
