@@ -129,6 +129,8 @@ void InitExceptUnit(bool isExecutable) {
 
   SetPauseLinks(DefaultPauseLinks());  // with MainThreadId as found now
 
+  PatchedVersionText = reinterpret_cast<const char*>(
+      RelocatePatchEntry(qelPatchTable[peVersionString], reinterpret_cast<uintptr_t>(OwnInstance())));
   if (CatchExceptions && PatchRtlGui) {
     InstallCodePatches(OwnInstance(), isExecutable);
     InstallRuntimeHooks(&ReportRuntimeException);

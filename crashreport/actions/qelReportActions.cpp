@@ -94,8 +94,7 @@ std::string AttachedBugReportFile(const TReportActionSettings& settings) {
 }
 
 void ShowMessage(HWND owner, const TReportActionSettings& settings, const std::string& text, UINT icon) {
-  std::string message = text;
-  SubstText(message, "%LF%", "\r\n", false);
+  const std::string message = ExpandPlaceholders(text, {.lineBreak = "\r\n"});
   MessageBoxA(owner, message.c_str(), settings.MailButtonCaption.c_str(), icon | MB_OK);
 }
 
@@ -135,7 +134,7 @@ TReportActionSettings ReportActionSettingsFromSettings() {
 std::string RestartMappingName(DWORD processId) { return "qelExceptRestart$" + HexStr(processId); }
 
 std::string BugReportFileName(const TReportActionSettings& settings) {
-  return SubstAppName(settings.BugReportFile, AppNameOfFile(ModuleFileName()));
+  return ExpandPlaceholders(settings.BugReportFile, {.appName = AppNameOfFile(ModuleFileName())});
 }
 
 bool CreateFolderPath(const std::string& fileName) {
@@ -239,7 +238,7 @@ bool SendMailtoShell(const std::string& addresses, const std::string& subject, c
 
 uint8_t MailBugReport(const TReportActionSettings& settings, const std::string& report, const std::string& screenshot,
                       HWND owner, bool silent) {
-  const std::string subject = MailSubjectText(settings.MailSubject, report, AppNameOfFile(ModuleFileName()));
+  const std::string subject = MailSubjectText(settings.MailSubject, report, ProgramNameOfFile(ModuleFileName()));
   const std::string sender = MailSenderText(settings.MailFrom, settings.MailAddresses);
 
   std::vector<std::string> attachmentNames;

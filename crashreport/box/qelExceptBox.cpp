@@ -189,8 +189,7 @@ TExceptionBox::TExceptionBox(bool frozen, const TExceptionObject* object, uintpt
   wc.lpszClassName = kBoxClassName;
   RegisterClassA(&wc);  // fails harmlessly when the class exists
 
-  std::string title = ExceptBoxTitle.Str();
-  SubstText(title, kPlaceholderAppName, AppNameOfFile(ProgramFileName()), false);
+  const std::string title = ExpandPlaceholders(ExceptBoxTitle.Str(), {.appName = ProgramFileName()});
   FWindow = CreateWindowExA(WS_EX_TOPMOST | WS_EX_DLGMODALFRAME, kBoxClassName, title.c_str(), WS_CAPTION | WS_SYSMENU,
                             0, 0, 100, 100, nullptr, nullptr, instance, nullptr);
   if (FWindow == nullptr) return;
@@ -697,11 +696,8 @@ COLORREF ShiftColor(COLORREF colour, COLORREF amount) {
 }
 
 std::string ExceptionBoxMessage(bool frozen, const TExceptionObject* object, bool withDot) {
-  std::string message = frozen ? FrozenMessage.Str() : ExceptMessage.Str();
-  // Line breaks first, so that a "%LF%" inside the exception's text stays as it is.
-  SubstText(message, kPlaceholderLineBreak, "\r\n", false);
-  SubstText(message, kPlaceholderExceptMsg, ExceptionMessageText(object) + (withDot ? "." : ""), false);
-  return message;
+  return ExpandPlaceholders(frozen ? FrozenMessage.Str() : ExceptMessage.Str(),
+                            {.exceptMsg = ExceptionMessageText(object) + (withDot ? "." : ""), .lineBreak = "\r\n"});
 }
 
 void CopyReportToClipboard(const std::string& text) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "qelCrypt.h"
+#include "qelExceptSettings.h"
 #include "qelStrings.h"
 
 namespace qel {
@@ -49,12 +50,6 @@ std::string AngleAddressList(const std::string& list, bool keepName) {
   return joined;
 }
 
-std::string SubstAppName(const std::string& text, const std::string& appName) {
-  std::string s = text;
-  SubstText(s, "%appname%", appName, false);
-  return s;
-}
-
 bool ReportExceptionMessage(const std::string& report, std::string& message) {
   static const std::string kLine = "\r\nexception message ";
   const size_t at = report.find(kLine);
@@ -72,11 +67,12 @@ bool ReportExceptionMessage(const std::string& report, std::string& message) {
   return true;
 }
 
-std::string MailSubjectText(const std::string& subjectSetting, const std::string& report, const std::string& appName) {
-  std::string subject = SubstAppName(subjectSetting, appName);
+std::string MailSubjectText(const std::string& subjectSetting, const std::string& report,
+                            const std::string& programName) {
+  TPlaceholderValues values{.appName = programName};
   std::string message;
-  if (ReportExceptionMessage(report, message)) SubstText(subject, "%exceptMsg%", message, false);
-  return subject;
+  if (ReportExceptionMessage(report, message)) values.exceptMsg = message;
+  return ExpandPlaceholders(subjectSetting, values);
 }
 
 std::string MailSenderText(const std::string& mailFrom, const std::string& addresses) {

@@ -18,14 +18,14 @@ std::string AngleAddress(const std::string& item, bool keepName);
 // Every item in angle-bracket form, joined by ", ".
 std::string AngleAddressList(const std::string& list, bool keepName);
 
-// "%appname%" (any case) replaced by `appName`.
-std::string SubstAppName(const std::string& text, const std::string& appName);
 // The text of the report's "exception message" line after its first ":",
 // blanks and control characters trimmed; false when there is no such line.
 bool ReportExceptionMessage(const std::string& report, std::string& message);
-// The subject: "%appname%" and, when the report has an exception message
-// line, "%exceptMsg%" filled in.
-std::string MailSubjectText(const std::string& subjectSetting, const std::string& report, const std::string& appName);
+// The subject: "%appname%" = `programName` (the program's file name with its
+// extension) and, when the report has an exception message line,
+// "%exceptMsg%" filled in.
+std::string MailSubjectText(const std::string& subjectSetting, const std::string& report,
+                            const std::string& programName);
 // `mailFrom` when set or when there are no recipients, else "qelExcept <first recipient>".
 std::string MailSenderText(const std::string& mailFrom, const std::string& addresses);
 

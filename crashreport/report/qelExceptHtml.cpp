@@ -2,7 +2,6 @@
 
 #include "qelExceptSettings.h"
 #include "qelMailText.h"
-#include "qelStrings.h"
 
 namespace qel {
 
@@ -22,17 +21,16 @@ std::string HtmlEscape(const std::string& text) {
 }
 
 std::string ComposeHtmlPage(const std::string& report, const std::string& programFileName) {
-  std::string title = ExceptBoxTitle.Str();
-  SubstText(title, kPlaceholderAppName, AppNameOfFile(programFileName), false);
+  const std::string title = ExpandPlaceholders(ExceptBoxTitle.Str(), {.appName = programFileName});
 
   // The exception's message and the report come from outside the program (an
   // exception text may quote user input): escaped, so that nothing of them
   // can end the text area or open a tag. "%LF%" becomes the page's own markup.
-  std::string message = ExceptMessage.Str();
+  // Escaping leaves the placeholders as they are.
+  TPlaceholderValues values{.lineBreak = "<br>\r\n"};
   std::string exceptMsg;
-  if (ReportExceptionMessage(report, exceptMsg)) SubstText(message, kPlaceholderExceptMsg, exceptMsg, false);
-  message = HtmlEscape(message);
-  SubstText(message, kPlaceholderLineBreak, "<br>\r\n", false);
+  if (ReportExceptionMessage(report, exceptMsg)) values.exceptMsg = HtmlEscape(exceptMsg);
+  const std::string message = ExpandPlaceholders(HtmlEscape(ExceptMessage.Str()), values);
 
   std::string continueCaption = ContinueButtonCaption.Str();
   if (continueCaption.empty()) continueCaption = "continue application";
@@ -75,11 +73,8 @@ std::string ComposeHtmlPage(const std::string& report, const std::string& progra
 
 std::string ComposeHtmlPage(const std::string& report) { return ComposeHtmlPage(report, ProgramFileName()); }
 
-// The reporter's page builder while this unit is linked in; the libraries
-// that show reports pull it in by this symbol.
-extern "C" {
-extern const bool qelHtmlPageLinked;
-const bool qelHtmlPageLinked = (HtmlPageRoutine = static_cast<THtmlPageRoutine>(&ComposeHtmlPage), true);
-}
+// The reporter's page routine, the page builder from the start; whatever
+// reads the setting links this unit in with it.
+THtmlPageRoutine HtmlPageRoutine = static_cast<THtmlPageRoutine>(&ComposeHtmlPage);
 
 }  // namespace qel

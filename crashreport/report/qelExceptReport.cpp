@@ -82,6 +82,7 @@ std::string FileDateText(const std::string& file, bool& found) {
 }  // namespace
 
 std::uint64_t ProgramStartTime = 0;
+const char* PatchedVersionText = nullptr;
 
 namespace {
 
@@ -154,7 +155,7 @@ std::vector<THeaderLine> SystemHeaderLines() {
                      [date] { return date; }});
     lines.push_back({"version", [module] {
                        const std::uint64_t v = FileVersion64(module);
-                       return v ? FileVersionText(v) : std::string();
+                       return VersionLineValue(PatchedVersionText, v ? FileVersionText(v) : std::string());
                      }, true});
   }
   if (HMODULE bde = GetModuleHandleA("idapi32.dll")) {
@@ -243,12 +244,12 @@ public:
   }
   std::string ModuleReport() override {
     std::string text;
-    GetModuleReport(text);
+    GetModuleReport(text, gTracer.internalErrorText);
     return text;
   }
   std::string HardwareList() override {
     std::string text;
-    GetHardwareList(text);
+    GetHardwareList(text, gTracer.internalErrorText);
     return text;
   }
   bool DisAsmLinked() override { return DisAsmListingRoutine != nullptr; }

@@ -53,6 +53,11 @@ void ComposeBugReport(bool frozen, const TExceptionObject* object, std::uintptr_
 // "program up time" line counts from it, from the process's creation while 0.
 extern std::uint64_t ProgramStartTime;
 
+// The program's version text, as the patch table's version-string entry
+// names it once installation has relocated it; null while the entry is empty.
+// The "version" line shows it in place of the file's version when not empty.
+extern const char* PatchedVersionText;
+
 // Header line texts.
 std::string DiskFreeText(char driveLetter);
 std::string TerminalClientName();

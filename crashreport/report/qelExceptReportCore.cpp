@@ -113,8 +113,9 @@ TExceptionObject HardwareExceptionObject(std::uint32_t code, std::string message
 }
 
 std::string ReportLabel(std::string_view label) {
+  // The longest label ("exception message") sets the column: its colon stands at 19.
   std::string text(label);
-  if (text.size() < 18) text.append(18 - text.size(), ' ');
+  if (text.size() < 17) text.append(17 - text.size(), ' ');
   return text + " : ";
 }
 
@@ -122,6 +123,11 @@ std::string ReportMessageValue(std::string message) {
   while (!message.empty() && (message.back() == '.' || message.back() == '!' || message.back() == '\0'))
     message.pop_back();
   return message + ".";
+}
+
+std::string VersionLineValue(const char* programVersion, const std::string& fileVersionText) {
+  if (programVersion != nullptr && programVersion[0] != '\0') return programVersion;
+  return fileVersionText;
 }
 
 std::string ReportDateTime(int year, int month, int day, int hour, int minute, int second, int ms) {

@@ -46,10 +46,13 @@ std::string HardwareExceptionMessage(std::uint32_t code, std::uintptr_t address,
 // The hardware exception's object: class chain EAccessViolation/EExternal...
 TExceptionObject HardwareExceptionObject(std::uint32_t code, std::string message);
 
-// "label" padded to 18 characters, " : ", value.
+// "label" blank-padded to 17 characters, then " : " (20 characters in all).
 std::string ReportLabel(std::string_view label);
 // Trailing '.', '!' and NUL removed, "." appended.
 std::string ReportMessageValue(std::string message);
+// The "version" line's value: the program's own version text when it has a
+// non-empty one (null: none), else the file's version text.
+std::string VersionLineValue(const char* programVersion, const std::string& fileVersionText);
 // "YYYY-MM-DD, hh:mm:ss, Nms".
 std::string ReportDateTime(int year, int month, int day, int hour, int minute, int second, int ms);
 

@@ -1,7 +1,9 @@
 // Values of the exception reporter's settings; both programs use them unchanged.
 #include "qelExceptSettings.h"
 
-#include "qelStrings.h"
+#include <cctype>
+#include <string_view>
+#include <utility>
 
 namespace qel {
 
@@ -68,25 +70,55 @@ TShortString<30> ContinueButtonCaption("continue application");
 TShortString<30> RestartButtonCaption("restart application");
 TShortString<30> CloseButtonCaption("close application");
 
-THtmlPageRoutine HtmlPageRoutine = nullptr;
+// HtmlPageRoutine lives with the page builder, its default.
 TDisAsmListingRoutine DisAsmListingRoutine = nullptr;
 
+std::string ProgramNameOfFile(const std::string& exeFileName) {
+  const size_t slash = exeFileName.find_last_of("\\/:");
+  return slash == std::string::npos ? exeFileName : exeFileName.substr(slash + 1);
+}
+
 std::string AppNameOfFile(const std::string& exeFileName) {
-  std::string name = exeFileName;
-  const size_t slash = name.find_last_of("\\/:");
-  if (slash != std::string::npos) name.erase(0, slash + 1);
+  std::string name = ProgramNameOfFile(exeFileName);
   const size_t dot = name.rfind('.');
   if (dot != std::string::npos) name.resize(dot);
   return name;
 }
 
-std::string ExpandPlaceholders(const std::string& text, const std::string& exeFileName,
-                               const std::string& exceptMessage) {
-  // The message goes in last, so that placeholders inside it stay as they are.
-  std::string result = text;
-  SubstText(result, kPlaceholderAppName, AppNameOfFile(exeFileName), false);
-  SubstText(result, kPlaceholderLineBreak, "\r\n", false);
-  SubstText(result, kPlaceholderExceptMsg, exceptMessage, false);
+namespace {
+
+bool PlaceholderAt(const std::string& text, size_t at, std::string_view placeholder) {
+  if (text.size() - at < placeholder.size()) return false;
+  for (size_t i = 0; i < placeholder.size(); ++i) {
+    const auto a = static_cast<unsigned char>(text[at + i]), b = static_cast<unsigned char>(placeholder[i]);
+    if (std::tolower(a) != std::tolower(b)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ExpandPlaceholders(const std::string& text, const TPlaceholderValues& values) {
+  const std::pair<std::string_view, const std::optional<std::string>*> placeholders[] = {
+      {kPlaceholderAppName, &values.appName},
+      {kPlaceholderExceptMsg, &values.exceptMsg},
+      {kPlaceholderLineBreak, &values.lineBreak},
+  };
+  std::string result;
+  result.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    bool replaced = false;
+    if (text[at] == '%') {
+      for (const auto& [placeholder, value] : placeholders) {
+        if (!value->has_value() || !PlaceholderAt(text, at, placeholder)) continue;
+        result += **value;
+        at += placeholder.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) result += text[at++];
+  }
   return result;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "qelDisAsmListing.h"
@@ -37,12 +38,20 @@ struct TShortString {
 inline constexpr const char* kPlaceholderAppName = "%appname%";
 inline constexpr const char* kPlaceholderExceptMsg = "%exceptMsg%";
 inline constexpr const char* kPlaceholderLineBreak = "%LF%";
-// What "%appname%" stands for: the file name without path and extension.
+// What the placeholders stand for where a text is used; a placeholder
+// without a value stays as it is.
+struct TPlaceholderValues {
+  std::optional<std::string> appName;    // "%appname%"
+  std::optional<std::string> exceptMsg;  // "%exceptMsg%"
+  std::optional<std::string> lineBreak;  // "%LF%"
+};
+// The text with every placeholder that has a value replaced (any case), in
+// one pass: what a value brings in is never expanded again.
+std::string ExpandPlaceholders(const std::string& text, const TPlaceholderValues& values);
+// The file name without path, as the box, the page and the mail name the program.
+std::string ProgramNameOfFile(const std::string& exeFileName);
+// The file name without path and extension, as the bug report file's name takes it.
 std::string AppNameOfFile(const std::string& exeFileName);
-// "%appname%" = the executable's file name without path and extension,
-// "%exceptMsg%" = the exception's message, "%LF%" = CR LF.
-std::string ExpandPlaceholders(const std::string& text, const std::string& exeFileName,
-                               const std::string& exceptMessage);
 
 // --- built-in values of the settings that the report actions copy --------------------
 inline constexpr bool kDefaultPauseRunningThreads = true;
@@ -130,7 +139,8 @@ extern TShortString<30> RestartButtonCaption;
 extern TShortString<30> CloseButtonCaption;
 
 // --- linked routines -------------------------------------------------------------------------
-// Builds the HTML page of a report; nullptr until the page builder is linked in.
+// Builds the HTML page of a report; the page builder by default. Defined
+// with the builder (qelreporthtml), which a program reading it links.
 using THtmlPageRoutine = std::string (*)(const std::string& report);
 extern THtmlPageRoutine HtmlPageRoutine;
 // Set to the disassembly listing by the unit that links it in; nullptr = no disassembly section.

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "qelExceptGuard.h"
 #include "qelExceptProcess.h"
 #include "qelExceptThreadsCore.h"
 #include "qelTools.h"
@@ -31,6 +32,14 @@ TKey OpenKey(HKEY root, const std::string& path) {
   HKEY key = nullptr;
   if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return TKey();
   return TKey(key);
+}
+
+// A failure (C++ exception or processor fault) ended the section: its error
+// line after what stands.
+void AppendSectionError(std::string& text, const char* step, TSectionErrorLine errorLine) {
+  std::string line;
+  if (errorLine == nullptr || !RunGuarded([&] { line = errorLine(step); })) line = SectionErrorLine(step);
+  text += "\r\n" + line;
 }
 
 template <class F>
@@ -194,9 +203,9 @@ void CollectDevices9x(THardwareList& list, HKEY enumRoot, const std::string& enu
   }
 }
 
-void GetHardwareList(std::string& text) {
+void GetHardwareList(std::string& text, TSectionErrorLine errorLine) {
   text = "hardware:";
-  try {
+  const bool done = RunGuarded([&] {
     THardwareList list;
     if (IsWin9xVersion(GetVersion()))
       CollectDevices9x(list, HKEY_DYN_DATA, {});
@@ -206,9 +215,8 @@ void GetHardwareList(std::string& text) {
     AppendHardwareLines(text, list, [&](const std::string& key, const std::string& value) {
       return machine.Read(key, value);
     });
-  } catch (...) {
-    text += "\r\n" + SectionErrorLine("GetHardwareList");
-  }
+  });
+  if (!done) AppendSectionError(text, "GetHardwareList", errorLine);
 }
 
 std::string FileVersionTextOf(const std::string& fileName) {
@@ -242,13 +250,11 @@ TModuleList CollectModuleList(bool withVersions) {
   return modules;
 }
 
-void GetModuleReport(std::string& text) {
+void GetModuleReport(std::string& text, TSectionErrorLine errorLine) {
   text = "modules:";
-  try {
-    text = ModuleReportText(CollectModuleList(true), static_cast<int>(2 * sizeof(void*)));
-  } catch (...) {
-    text += "\r\n" + SectionErrorLine("GetModuleReport");
-  }
+  const bool done =
+      RunGuarded([&] { text = ModuleReportText(CollectModuleList(true), static_cast<int>(2 * sizeof(void*))); });
+  if (!done) AppendSectionError(text, "GetModuleReport", errorLine);
 }
 
 }  // namespace qel

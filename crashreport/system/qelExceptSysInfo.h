@@ -35,11 +35,15 @@ void CollectDevicesNt(THardwareList& list, const TRegistryView& machine = {});
 // "Config Manager\Enum" (HKEY_DYN_DATA there).
 void CollectDevices9x(THardwareList& list, HKEY enumRoot, const std::string& enumPrefix,
                       const TRegistryView& machine = {});
-void GetHardwareList(std::string& text);
+// The sections run guarded: a C++ exception or a processor fault inside ends
+// the section with CR LF and errorLine(step name) (">> internal error in "
+// and the step when null) after what stands.
+using TSectionErrorLine = std::string (*)(const std::string& step);
+void GetHardwareList(std::string& text, TSectionErrorLine errorLine = nullptr);
 
 // The file's version as "5.1.2600.0"; empty without one.
 std::string FileVersionTextOf(const std::string& fileName);
 TModuleList CollectModuleList(bool withVersions);
-void GetModuleReport(std::string& text);
+void GetModuleReport(std::string& text, TSectionErrorLine errorLine = nullptr);
 
 }  // namespace qel

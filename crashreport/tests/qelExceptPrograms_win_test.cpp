@@ -50,7 +50,7 @@ std::string Section(const std::string& report, const std::string& heading) {
 
 struct TProgram {
   const char* Exe;
-  const char* Name;     // "%appname%"
+  const char* Name;     // the file name without ".exe"
   const char* Entry;    // the source file of WinMain
   const char* Symbols;  // the listing of its symbols made when it was built
 };
@@ -86,9 +86,9 @@ void ExpectRoutinesHoldTheirFrames(const std::string& block, const std::string& 
 void ExpectReport(const std::string& report, const TProgram& p, const std::string& message,
                   const std::string& faultHeading) {
   const std::string exe = std::string(p.Name) + ".exe";
-  EXPECT_NE(report.find("executable         : " + exe), std::string::npos) << report;
-  EXPECT_NE(report.find("exception class    : EAccessViolation"), std::string::npos) << report;
-  EXPECT_NE(Lower(report).find("exception message  : " + Lower(message) + "\r\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("executable        : " + exe), std::string::npos) << report;
+  EXPECT_NE(report.find("exception class   : EAccessViolation"), std::string::npos) << report;
+  EXPECT_NE(Lower(report).find("exception message : " + Lower(message) + "\r\n"), std::string::npos) << report;
   // The faulting thread's block is the first one.
   const size_t first = report.find("\r\n\r\n");
   ASSERT_NE(first, std::string::npos);
@@ -114,8 +114,8 @@ void ExpectReport(const std::string& report, const TProgram& p, const std::strin
   ExpectRoutinesHoldTheirFrames(main, exe, symbols);
 
   EXPECT_NE(report.find("\r\nmodules:\r\n00400000 " + exe), std::string::npos);
-  EXPECT_NE(report.find("\r\noperating system   : "), std::string::npos);
-  EXPECT_NE(report.find("\r\nprocessors         : "), std::string::npos);
+  EXPECT_NE(report.find("\r\noperating system  : "), std::string::npos);
+  EXPECT_NE(report.find("\r\nprocessors        : "), std::string::npos);
 }
 
 // The box of the program: its title, and the report it shows (kept in the
@@ -125,7 +125,7 @@ std::string BoxReport(const TRunningProgram& run, const TProgram& p, HWND& box, 
   if (box == nullptr) return {};
   char title[64] = {};
   GetWindowTextA(box, title, sizeof title);
-  EXPECT_STREQ(title, p.Name);
+  EXPECT_EQ(std::string(title), std::string(p.Name) + ".exe");  // "%appname%": with the extension
   HWND edit = Child(box, "Edit", "");
   if (edit == nullptr) {
     if (HWND show = Child(box, "Button", "show bug report")) PostMessageA(show, BM_CLICK, 0, 0);

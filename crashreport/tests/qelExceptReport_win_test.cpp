@@ -78,11 +78,11 @@ TEST(CrashReport, FullReport) {
   const CrashRun run = RunCrash("qelexceptreport_crash.exe", "full-av");
   const std::string& r = run.report;
   // Header labels in order.
-  const char* labels[] = {"date/time          : ", "computer name      : ", "user name          : ",
-                          "operating system   : ", "physical memory    : ", "free disk space    : ",
-                          "display mode       : ", "process id         : ", "executable         : ",
-                          "qelExcept version  : 2.7f", "exception class    : EAccessViolation",
-                          "exception message  : Access violation"};
+  const char* labels[] = {"date/time         : ", "computer name     : ", "user name         : ",
+                          "operating system  : ", "physical memory   : ", "free disk space   : ",
+                          "display mode      : ", "process id        : ", "executable        : ",
+                          "qelExcept version : 2.7f", "exception class   : EAccessViolation",
+                          "exception message : Access violation"};
   std::size_t at = 0;
   for (const char* label : labels) {
     const std::size_t next = r.find(label, at);

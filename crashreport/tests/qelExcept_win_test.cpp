@@ -24,6 +24,7 @@
 #include "qelPatch.h"
 #include "qelReportActions.h"
 #include "qelStrings.h"
+#include "qelTools.h"
 #include "qelWinHandles.h"
 #include "qelWinTestSupport.h"
 
@@ -238,6 +239,49 @@ TEST(ReporterUnit, EntriesInstallOnceAndTakeDownAtTheLastEnd) {
   EXPECT_EQ(ExceptionThreadId(), 0xFFFFFFFFu);
   EXPECT_EQ(RuntimeReportHandler(), nullptr);
   SmtpPassword.Assign("");
+}
+
+// The patch table's version-string entry, relocated by installation, gives
+// the report's "version" line; an empty text there leaves the file's version.
+TEST(ReporterUnit, VersionEntryGivesTheVersionLine) {
+  static const char kVersion[] = "3.1 lane build";
+  static const char kEmpty[] = "";
+  const auto base = reinterpret_cast<uintptr_t>(GetModuleHandleA(nullptr));
+  const auto setEntry = [](uint32_t value) {
+    ASSERT_TRUE(WriteProcessMemory(GetCurrentProcess(), const_cast<uint32_t*>(&qelPatchTable[peVersionString]),
+                                   &value, sizeof value, nullptr));
+  };
+  const auto versionLine = [] {
+    const bool all = ListAllThreads, modules = ListModules, hardware = ListHardware;
+    ListAllThreads = ListModules = ListHardware = false;
+    std::string report;
+    ComposeBugReport(true, nullptr, 0, GetCurrentThreadId(), 0, 0, false, nullptr, report);
+    ListAllThreads = all, ListModules = modules, ListHardware = hardware;
+    const std::string label = "\r\nversion           : ";
+    const size_t at = report.find(label);
+    if (at == std::string::npos) return std::string("<none>");
+    return report.substr(at + label.size(), report.find("\r\n", at + label.size()) - at - label.size());
+  };
+  char exe[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, exe, MAX_PATH);
+  const uint64_t fileVersion = FileVersion64(exe);
+  const std::string fileLine = fileVersion != 0 ? FileVersionText(fileVersion) : "<none>";
+
+  setEntry(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(kVersion) - base));
+  MainThreadId = 0;
+  InitExceptUnit(true);
+  EXPECT_EQ(PatchedVersionText, kVersion);
+  EXPECT_EQ(versionLine(), "3.1 lane build");
+  PatchedVersionText = kEmpty;
+  EXPECT_EQ(versionLine(), fileLine);
+  DoneExceptUnit();
+  setEntry(0);
+  MainThreadId = 0;
+  InitExceptUnit(true);
+  EXPECT_EQ(PatchedVersionText, nullptr);
+  EXPECT_EQ(versionLine(), fileLine);
+  DoneExceptUnit();
+  MainThreadId = 0;
 }
 
 struct TBoxSearch {

@@ -274,9 +274,9 @@ std::string ComposeResult(const TTraceItems& items, const TComposeOptions& o) {
     const auto& it = items[static_cast<std::size_t>(i)];
     if (it.invalid) return false;
     if (special(i)) return true;
-    // A frame on its function's first line has relative line 0: its absolute line counts.
-    const bool hasLine = it.line > 0 || it.absLine > 0;
-    return !it.functionName.empty() && (hasLine || !o.hideItemsWithoutLineNumber);
+    // The line as shown: with relative lines, a frame on its function's
+    // first line has line 0 and counts as one without a line.
+    return !it.functionName.empty() && (it.line > 0 || !o.hideItemsWithoutLineNumber);
   };
   std::size_t offsetDigits = 0, moduleWidth = 0, unitWidth = 0, absWidth = 0, lineWidth = 0;
   bool anyOffset = false;

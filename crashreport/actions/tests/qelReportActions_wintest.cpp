@@ -87,8 +87,8 @@ DWORD RunChild(const std::string& argument, DWORD* processId = nullptr, DWORD wa
 }
 
 const char kReport[] =
-    "date/time          : 2026-12-09, 08:05:07\r\n"
-    "exception message  : Access violation at address 00401234.\t \r\n"
+    "date/time         : 2026-12-09, 08:05:07\r\n"
+    "exception message : Access violation at address 00401234.\t \r\n"
     "\r\n"
     ".\r\n"
     "..a line that begins with a dot\r\n"
@@ -207,7 +207,7 @@ TEST(MailBugReport, ThroughTheServerWithAuthLogin) {
                                             "rcpt dev@example.test\nrcpt bee@example.test\n"),
             std::string::npos)
       << SpoolFile(n, "meta.txt");
-  EXPECT_EQ(SpoolFile(n, "subject.txt"), exe.substr(0, exe.rfind('.')) + ": Access violation at address 00401234.");
+  EXPECT_EQ(SpoolFile(n, "subject.txt"), exe + ": Access violation at address 00401234.");  // with the extension
   EXPECT_EQ(SpoolFile(n, "body.txt"), kReport);
   EXPECT_EQ(SpoolFile(n, "attachments/" + history.substr(history.rfind('\\') + 1)), std::string(kReport) + "\r\n\r\n");
   EXPECT_EQ(SpoolFile(n, "attachments/screenShot.png"), png);
@@ -256,7 +256,7 @@ TEST(SaveBugReport, LimitsAndTrimming) {
   TReportActionSettings s;
   s.BugReportFile = dir + "sub\\dir\\bugreport.txt";  // folders are made on the way
   const auto report = [](char fill, size_t size) {  // size bytes in the file, separator included
-    std::string r = "date/time          : x\r\n";
+    std::string r = "date/time         : x\r\n";
     return r + std::string(size - r.size() - 4, fill);
   };
   const std::string file = dir + "sub\\dir\\bugreport.txt";
@@ -494,8 +494,7 @@ TEST_F(MailChain, MapiAndMailtoGetTheMail) {
   }
   char temp[MAX_PATH];
   GetTempPathA(sizeof temp, temp);
-  const std::string app = AppFileName();  // "%appname%" has no extension
-  const std::string subject = app.substr(0, app.rfind('.')) + ": Access violation at address 00401234.";
+  const std::string subject = AppFileName() + ": Access violation at address 00401234.";  // with the extension
   EXPECT_EQ(ReadFile(MapiLog_), "session 0\nui 0\nflags 9\nsubject " + subject +
                                     "\nto 1 dev@example.test | SMTP:dev@example.test\n"
                                     "to 1 Bee  | SMTP:bee@example.test\n"
@@ -650,14 +649,14 @@ int ChildMain(const std::string& mode) {
     std::vector<std::string> boxes;
     {
       TBoxAnswerer answerer;  // takes the offered name
-      saved = SaveBugReport(s, "date/time          : x\r\n", nullptr, false);
+      saved = SaveBugReport(s, "date/time         : x\r\n", nullptr, false);
       boxes = answerer.Boxes();
     }
     const std::string content = ReadFile(expected);
     DeleteFileA(expected.c_str());
     if (!saved) return 1;
     if (boxes.size() != 1 || boxes[0].substr(0, 16) != "save bug report:") return 2;
-    return content == "date/time          : x\r\n\r\n\r\n" ? 0 : 3;
+    return content == "date/time         : x\r\n\r\n\r\n" ? 0 : 3;
   }
   if (mode == "--restart") {
     // The successor starts with the same command line and finds the hand-over block.

@@ -29,7 +29,7 @@ namespace {
 
 constexpr char kBoxClass[] = "qelExceptWndClass";
 const char* const kKeys[8] = {"mail", "save", "print", "show", "continue", "restart", "close", "cantContinue"};
-const std::string kReport = "date/time          : 2026-12-10, 17:00:00\r\nexception message  : bad value\r\n";
+const std::string kReport = "date/time         : 2026-12-10, 17:00:00\r\nexception message : bad value\r\n";
 
 // Every setting the box reads or writes, put back after each test. The test
 // program is a console program: the box is shown only without console output.
@@ -388,7 +388,7 @@ TEST_F(ExceptBox, ColumnAndRowLayouts) {
     ASSERT_NE(run.Box(), nullptr);
     char title[64] = {};
     GetWindowTextA(run.Box(), title, sizeof title);
-    EXPECT_EQ(std::string(title), "qelexceptbox_test");  // "%appname%": no path, no extension
+    EXPECT_EQ(std::string(title), "qelexceptbox_test.exe");  // "%appname%": no path, with the extension
     const LONG ex = GetWindowLongA(run.Box(), GWL_EXSTYLE);
     EXPECT_TRUE((ex & WS_EX_TOPMOST) && (ex & WS_EX_DLGMODALFRAME));
     ExpectBoxAsLaidOut(run.Box(), expected);

@@ -57,7 +57,7 @@ void HookedBox(bool, const qel::TExceptionObject* object, uintptr_t, bool, const
   const bool here = GetCurrentThreadId() != qel::ExceptionThreadId();
   Note("box " + std::to_string(serial) + " " + className + " " + (here ? "here" : "there") + " " +
        std::to_string(GetTickCount() - gStartTick) + " " +
-       (report.find("exception class    : " + className) != std::string::npos ? "1" : "0"));
+       (report.find("exception class   : " + className) != std::string::npos ? "1" : "0"));
   if (gReportFile != nullptr)
     if (FILE* f = std::fopen(gReportFile, "wb")) {
       std::fwrite(report.data(), 1, report.size(), f);

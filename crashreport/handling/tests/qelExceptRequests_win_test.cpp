@@ -53,7 +53,7 @@ TEST_F(Requests, AWorkerIsHeldUntilItsReportIsDone) {
   EXPECT_EQ(calls[0].ThreadId, ExceptionThreadId());  // the box runs on the exception thread
   EXPECT_EQ(calls[0].ClassName, "EConvertError");
   EXPECT_TRUE(calls[0].CanContinue);
-  EXPECT_NE(calls[0].Report.find("exception class    : EConvertError"), std::string::npos) << calls[0].Report;
+  EXPECT_NE(calls[0].Report.find("exception class   : EConvertError"), std::string::npos) << calls[0].Report;
   EXPECT_NE(ExceptionTimeHistory()[0], 0u);
   EXPECT_EQ(ExceptionTimeHistory()[1], 0u);
 }
@@ -94,7 +94,7 @@ TEST_F(Requests, TheExceptionBeingHandledIsTakenOnTheReportingThread) {
   const auto calls = BoxCalls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].ClassName, "EConvertError");
-  EXPECT_NE(calls[0].Report.find("exception message  : 'x' is not a valid integer value."), std::string::npos)
+  EXPECT_NE(calls[0].Report.find("exception message : 'x' is not a valid integer value."), std::string::npos)
       << calls[0].Report;
 }
 
@@ -179,7 +179,7 @@ TEST_F(Requests, IgnoredClassesGetTheBoxWithoutReportOrScreenshot) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].Report, "");
   EXPECT_EQ(calls[0].Screenshot, "");
-  EXPECT_NE(calls[1].Report.find("exception class    : EConvert\r\n"), std::string::npos);
+  EXPECT_NE(calls[1].Report.find("exception class   : EConvert\r\n"), std::string::npos);
   EXPECT_EQ(calls[1].Screenshot.substr(0, 4), "\x89PNG");
 }
 
@@ -232,7 +232,7 @@ TEST_F(Requests, HtmlModeHandsTheReportOverInsteadOfTheBox) {
   std::string page;
   ReportFromWorker(&kConvertError, true, &page);
   EXPECT_TRUE(BoxCalls().empty());
-  EXPECT_NE(page.find("exception class    : EConvertError"), std::string::npos) << page;
+  EXPECT_NE(page.find("exception class   : EConvertError"), std::string::npos) << page;
 }
 
 TEST_F(Requests, AutoSaveWritesTheReport) {
@@ -359,7 +359,7 @@ TEST(RequestOutcomes, AutoCloseEndsEvenAContinuableRequestAfterItsReport) {
   const TChildRun run = RunChild("autoclose");
   EXPECT_EQ(run.ExitCode, 1u);
   EXPECT_EQ(run.Notes, "");  // no box
-  EXPECT_NE(run.SavedReport.find("exception class    : EConvertError"), std::string::npos) << run.SavedReport;
+  EXPECT_NE(run.SavedReport.find("exception class   : EConvertError"), std::string::npos) << run.SavedReport;
 }
 
 TEST(RequestOutcomes, AFatalRequestClosesAfterTheBox) {

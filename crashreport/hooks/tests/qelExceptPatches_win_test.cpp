@@ -688,10 +688,11 @@ protected:
   void SetUp() override {
     Patches::SetUp();
     gServer = {};
+    FPageRoutine = HtmlPageRoutine;
     HtmlPageRoutine = [](const std::string& report) { return "<page>" + report + "</page>"; };
   }
   void TearDown() override {
-    HtmlPageRoutine = nullptr;
+    HtmlPageRoutine = FPageRoutine;
     HtmlMode = false;
     Patches::TearDown();
   }
@@ -706,6 +707,9 @@ protected:
     ecb.WriteClient = FakeWriteClient;
     return WebExtensionWrapper(&ecb);
   }
+
+private:
+  THtmlPageRoutine FPageRoutine = nullptr;
 };
 static_assert(sizeof(EXTENSION_CONTROL_BLOCK) == 144);
 

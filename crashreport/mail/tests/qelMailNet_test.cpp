@@ -207,7 +207,7 @@ TEST_F(MailNet, ThroughTheServerWithAuthLogin) {
   TSystemMailNetwork net;
   TSmtpMail mail = mailns::ServerMail("qelExcept <reporter@app.test>", "dev@example.test;Bee <bee@example.test>",
                                       "Lunsel.exe: Acesso inv\xE1lido",
-                                      "date/time          : 2026-12-09\r\n.\r\n..two dots\r\nexception message  : boom\r\n");
+                                      "date/time         : 2026-12-09\r\n.\r\n..two dots\r\nexception message : boom\r\n");
   mail.Attachments = shot.string() + "|" + extra.string();
   const size_t before = SpoolCount();
   ASSERT_TRUE(SendSmtpMail(net, mail));

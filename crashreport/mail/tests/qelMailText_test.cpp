@@ -29,12 +29,14 @@ TEST(MailAddresses, SenderFromTheFirstRecipient) {
 }
 
 TEST(MailSubject, Placeholders) {
-  const std::string report = "date/time          : 2026-12-09\r\nexception message  : Access violation: read of 0 \t\r\n";
+  const std::string report = "date/time         : 2026-12-09\r\nexception message : Access violation: read of 0 \t\r\n";
   EXPECT_EQ(MailSubjectText("bug report", report, "Lunsel.exe"), "bug report");
   EXPECT_EQ(MailSubjectText("%APPNAME% - %exceptMsg%", report, "Lunsel.exe"), "Lunsel.exe - Access violation: read of 0");
   // Without an exception message line the placeholder stays.
   EXPECT_EQ(MailSubjectText("%appname%: %exceptmsg%", "date/time : x\r\n", "T.exe"), "T.exe: %exceptmsg%");
-  EXPECT_EQ(SubstAppName("%appname%.txt", "Tarvik"), "Tarvik.txt");
+  // The message is taken as it stands.
+  EXPECT_EQ(MailSubjectText("%exceptMsg% in %appname%", "\r\nexception message : 50%appname%\r\n", "T.exe"),
+            "50%appname% in T.exe");
 }
 
 TEST(Mailto, EveryReservedByteIsEncoded) {
@@ -66,7 +68,7 @@ TEST(Mailto, CommandLineAndItsCut) {
 namespace {
 
 std::string Report(char fill, size_t size) {
-  std::string r = "date/time          : x\r\n";
+  std::string r = "date/time         : x\r\n";
   r += std::string(size - r.size() - 4, fill) + "\r\n\r\n";
   return r;
 }

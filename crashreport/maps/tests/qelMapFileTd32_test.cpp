@@ -33,6 +33,23 @@ void ExpectSegments(const TMapFile& map, const std::vector<Seg>& expected) {
   }
 }
 
+void ExpectSameTables(const TMapFile& map, const TMapFile& expected) {
+  std::vector<Seg> segments;
+  for (const TMfSegment& e : expected.Segments()) segments.push_back({e.code, e.start, e.length, e.unit.c_str()});
+  ExpectSegments(map, segments);
+  ASSERT_EQ(map.Publics().size(), expected.Publics().size());
+  for (std::size_t i = 0; i < map.Publics().size(); ++i) {
+    EXPECT_EQ(map.Publics()[i].name, expected.Publics()[i].name) << i;
+    EXPECT_EQ(map.Publics()[i].address, expected.Publics()[i].address) << i;
+    EXPECT_EQ(map.Publics()[i].code, expected.Publics()[i].code) << i;
+  }
+  ASSERT_EQ(map.Lines().size(), expected.Lines().size());
+  for (std::size_t i = 0; i < map.Lines().size(); ++i) {
+    EXPECT_EQ(map.Lines()[i].line, expected.Lines()[i].line) << i;
+    EXPECT_EQ(map.Lines()[i].address, expected.Lines()[i].address) << i;
+  }
+}
+
 // Units A, B, C with a zero-size segment, a second module record of A that
 // touches the first, B overlapping A, a gap before C, C's lines unsorted.
 Td32Builder Sample() {
@@ -107,9 +124,27 @@ TEST(Td32, RefusedAndHostileBlocks) {
   TMapFile cyclic("", kBounds);
   EXPECT_TRUE(ParseTd32(Sample().Build("FB09", true), cyclic));
   EXPECT_EQ(cyclic.Segments().size(), 4u);
+  // The directory comes last: a cut before its entries leaves the tables as
+  // they were; a cut among them gives what the whole entries list, as a
+  // directory that counts only those would.
+  std::uint32_t directory = 0;
+  for (int i = 3; i >= 0; --i) directory = directory << 8 | static_cast<unsigned char>(good[4 + i]);
+  const std::size_t entries = directory + 16, count = (good.size() - entries) / 12;
+  ASSERT_EQ(entries + 12 * count, good.size());
   for (std::size_t n = 8; n < good.size(); ++n) {
+    SCOPED_TRACE(n);
     TMapFile cut("", kBounds);
     EXPECT_TRUE(ParseTd32(good.substr(0, n), cut));
+    const std::size_t whole = n < entries ? 0 : (n - entries) / 12;
+    if (whole == 0) {
+      EXPECT_FALSE(cut.HasContent());
+      continue;
+    }
+    std::string listed = good;
+    for (int i = 0; i < 4; ++i) listed[directory + 4 + i] = static_cast<char>(whole >> (8 * i));
+    TMapFile expected("", kBounds);
+    ASSERT_TRUE(ParseTd32(listed, expected));
+    ExpectSameTables(cut, expected);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 
 #include "qelExceptHtml.h"
 #include "qelExceptSettings.h"
@@ -30,9 +31,9 @@ private:
 };
 
 const char kReport[] =
-    "date/time          : 2026-12-10, 17:00:00, 5ms\r\n"
-    "exception class    : EConvertError\r\n"
-    "exception message  :  'abc' is not a valid integer value. \r\n"
+    "date/time         : 2026-12-10, 17:00:00, 5ms\r\n"
+    "exception class   : EConvertError\r\n"
+    "exception message :  'abc' is not a valid integer value. \r\n"
     "\r\n"
     "main thread ($1f4):\r\n";
 
@@ -72,7 +73,7 @@ std::string RevealButton(const std::string& caption) {
 TEST_F(HtmlPage, DefaultsGiveHiddenReportAndRevealButton) {
   ExceptMessage.Assign("Sorry: %exceptMsg%%LF%Please tell us.");
   EXPECT_EQ(ComposeHtmlPage(kReport, "Lunsel.exe"),
-            Expected("Lunsel", "Sorry: 'abc' is not a valid integer value.<br>\r\nPlease tell us.",
+            Expected("Lunsel.exe", "Sorry: 'abc' is not a valid integer value.<br>\r\nPlease tell us.",
                      "continue application", RevealButton("show bug report"), false, kReport));
 }
 
@@ -102,7 +103,7 @@ TEST_F(HtmlPage, SettingsThatShapeThePage) {
     ContinueButtonCaption.Assign(c.cont);
     const std::string reveal = c.revealCell ? c.revealCell : RevealButton(c.show);
     EXPECT_EQ(ComposeHtmlPage(kReport, "Tarvik.exe"),
-              Expected("Tarvik", "An error occurred in the application.", c.continueShown, reveal, c.areaVisible,
+              Expected("Tarvik.exe", "An error occurred in the application.", c.continueShown, reveal, c.areaVisible,
                        kReport));
   }
 }
@@ -110,23 +111,23 @@ TEST_F(HtmlPage, SettingsThatShapeThePage) {
 TEST_F(HtmlPage, MessagePlaceholderStaysWithoutMessageLine) {
   ExceptBoxTitle.Assign("Error in %APPNAME%");
   ExceptMessage.Assign("Failed: %exceptMsg%");
-  const std::string report = "date/time          : 2026-12-10\r\nexception class    : EAbort\r\n";
+  const std::string report = "date/time         : 2026-12-10\r\nexception class   : EAbort\r\n";
   EXPECT_EQ(ComposeHtmlPage(report, "Tarvik.exe"),
-            Expected("Error in Tarvik", "Failed: %exceptMsg%", "continue application",
+            Expected("Error in Tarvik.exe", "Failed: %exceptMsg%", "continue application",
                      RevealButton("show bug report"), false, report));
   // The line must start a line of its own.
   const std::string inside = "x exception message : no\r\n";
   EXPECT_NE(ComposeHtmlPage(inside, "a.exe").find("Failed: %exceptMsg%"), std::string::npos);
   // A message line at the very end, without CR LF after it.
-  EXPECT_NE(ComposeHtmlPage("\r\nexception message  : last", "a.exe").find("Failed: last</p>"), std::string::npos);
+  EXPECT_NE(ComposeHtmlPage("\r\nexception message : last", "a.exe").find("Failed: last</p>"), std::string::npos);
 }
 
 TEST_F(HtmlPage, OutsideTextReachesThePageAsText) {
   ExceptMessage.Assign("Error: %exceptMsg%%LF%Bye");
-  const std::string report = "date/time : now\r\nexception message  : <b>\"Tom & Jerry\"</b>\r\n"
+  const std::string report = "date/time : now\r\nexception message : <b>\"Tom & Jerry\"</b>\r\n"
                              "</textarea><script>alert(1)</script>\r\n";
   const std::string page = ComposeHtmlPage(report, "a&b.exe");
-  EXPECT_NE(page.find("<title>a&amp;b</title>"), std::string::npos);
+  EXPECT_NE(page.find("<title>a&amp;b.exe</title>"), std::string::npos);
   EXPECT_NE(page.find(">Error: &lt;b&gt;&quot;Tom &amp; Jerry&quot;&lt;/b&gt;<br>\r\nBye</p>"), std::string::npos);
   EXPECT_NE(page.find("&lt;/textarea&gt;&lt;script&gt;alert(1)&lt;/script&gt;\r\n</textarea>"), std::string::npos);
   EXPECT_EQ(page.find("<script>"), std::string::npos);
@@ -135,8 +136,9 @@ TEST_F(HtmlPage, OutsideTextReachesThePageAsText) {
   EXPECT_EQ(HtmlEscape("a<>&\"'b"), "a&lt;&gt;&amp;&quot;'b");
 }
 
-TEST_F(HtmlPage, LinkedAsTheReportersPageRoutine) {
-  ASSERT_NE(HtmlPageRoutine, nullptr);
+TEST_F(HtmlPage, TheReportersPageRoutineByDefault) {
+  static_assert(std::is_same_v<decltype(HtmlPageRoutine), std::string (*)(const std::string&)>);
+  ASSERT_EQ(HtmlPageRoutine, static_cast<THtmlPageRoutine>(&ComposeHtmlPage));
   EXPECT_EQ(HtmlPageRoutine(kReport), ComposeHtmlPage(kReport, ProgramFileName()));
   EXPECT_EQ(ProgramFileName().substr(0, 18), "qelexcepthtml_test");  // ".exe" on Windows
 }

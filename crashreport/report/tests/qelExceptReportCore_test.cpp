@@ -69,8 +69,19 @@ TEST(ExceptionObject, HardwareMessagesAndClasses) {
 }
 
 TEST(ReportHeader, LabelsValuesAndGuards) {
-  EXPECT_EQ(ReportLabel("date/time"), "date/time          : ");
-  EXPECT_EQ(ReportLabel("qelExcept version"), "qelExcept version  : ");
+  // Every label as the report stores it: the colon in column 19.
+  const char* const stored[] = {
+      "date/time         : ", "computer name     : ", "wts client name   : ", "user name         : ",
+      "operating system  : ", "system language   : ", "system up time    : ", "program up time   : ",
+      "processor         : ", "processors        : ", "physical memory   : ", "system resources  : ",
+      "free disk space   : ", "display mode      : ", "process id        : ", "command line      : ",
+      "executable        : ", "current module    : ", "exec. date/time   : ", "module date/time  : ",
+      "version           : ", "bde version       : ", "qelExcept version : ", "exception class   : ",
+      "exception message : "};
+  for (const std::string label : stored) {
+    const std::string bare = label.substr(0, label.find_last_not_of(" :") + 1);
+    EXPECT_EQ(ReportLabel(bare), label);
+  }
   EXPECT_EQ(ReportMessageValue("x!"), "x.");
   EXPECT_EQ(ReportMessageValue(std::string("done..!\0", 8)), "done.");
   EXPECT_EQ(ReportDateTime(2026, 1, 2, 3, 4, 5, 7), "2026-01-02, 03:04:05, 7ms");
@@ -80,7 +91,22 @@ TEST(ReportHeader, LabelsValuesAndGuards) {
       {"user name", []() -> std::string { throw std::runtime_error("x"); }},
       {"physical memory", [] { return std::string(); }},
   };
-  EXPECT_EQ(ComposeHeaderLines(lines), "computer name      : PC\r\nphysical memory    : ");
+  EXPECT_EQ(ComposeHeaderLines(lines), "computer name     : PC\r\nphysical memory   : ");
+}
+
+TEST(ReportHeader, VersionLineTakesTheProgramsOwnTextFirst) {
+  struct {
+    const char* program;
+    const char* file;
+    const char* expected;
+  } cases[] = {
+      {"3.1 beta", "1.2.3.4", "3.1 beta"},
+      {"3.1 beta", "", "3.1 beta"},
+      {"", "1.2.3.4", "1.2.3.4"},   // set but empty: the file's version
+      {nullptr, "1.2.3.4", "1.2.3.4"},
+      {nullptr, "", ""},            // neither: the line is left out
+  };
+  for (const auto& c : cases) EXPECT_EQ(VersionLineValue(c.program, c.file), c.expected) << c.expected;
 }
 
 TEST(ReportHeader, ExceptionLines) {
@@ -91,10 +117,10 @@ TEST(ReportHeader, ExceptionLines) {
   };
   const Case cases[] = {
       {{{"EReadError", "Exception"}, "bad stream!"}, false,
-       "exception class    : EReadError\r\nexception message  : bad stream."},
+       "exception class   : EReadError\r\nexception message : bad stream."},
       // message equals class: the class line is the last one
-      {{{"ENotOurs"}, ""}, false, "exception class    : ENotOurs"},
-      {{{"EReadError", "Exception"}, "x"}, true, "exception message  : the program hangs"},
+      {{{"ENotOurs"}, ""}, false, "exception class   : ENotOurs"},
+      {{{"EReadError", "Exception"}, "x"}, true, "exception message : the program hangs"},
   };
   for (const Case& c : cases) {
     std::vector<THeaderLine> lines;
@@ -185,10 +211,10 @@ TEST(BugReport, FullReportLayout) {
   e.stackPointer = 0x1800;
   const std::string report = ComposeBugReportText(source, options, e);
   EXPECT_EQ(report,
-            "date/time          : 2026-12-10, 16:00:00, 5ms\r\n"
-            "process id         : $1f4\r\n"
-            "exception class    : EReadError\r\n"
-            "exception message  : bad.\r\n"
+            "date/time         : 2026-12-10, 16:00:00, 5ms\r\n"
+            "process id        : $1f4\r\n"
+            "exception class   : EReadError\r\n"
+            "exception message : bad.\r\n"
             "\r\n"
             "thread $2:\r\n00402 a\r\n00402 b\r\n"
             "\r\n"

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "qelExceptProcess.h"
 #include "qelExceptReport.h"
 #include "qelExceptSettings.h"
 #include "qelExceptThreads.h"
@@ -58,7 +59,7 @@ std::string SectionOf(const std::string& report, DWORD id) {
 // main thread, the modules and hardware sections.
 void ExpectWholeReport(const std::string& r) {
   EXPECT_EQ(r.rfind("date/time", 0), 0u) << r.substr(0, 200);
-  EXPECT_NE(r.find("exception class    : EReadError"), std::string::npos);
+  EXPECT_NE(r.find("exception class   : EReadError"), std::string::npos);
   EXPECT_NE(r.find("\r\n\r\nmain thread"), std::string::npos);
   EXPECT_NE(r.find("\r\n\r\nmodules:"), std::string::npos);
   EXPECT_NE(r.find("\r\n\r\nhardware:"), std::string::npos);
@@ -167,6 +168,73 @@ TEST(ReportGuard, FaultInOneSectionCostsThatSectionOnly) {
             std::string::npos)
       << report.substr(report.find("disassembling:") == std::string::npos ? 0 : report.find("disassembling:"));
   EXPECT_EQ(report.find("never seen"), std::string::npos);
+}
+
+// The report from the key on; all of it without the key.
+std::string From(const std::string& report, const char* key) {
+  const std::size_t at = report.find(key);
+  return at == std::string::npos ? report : report.substr(at);
+}
+
+// A fault inside the modules and the hardware sections, through the program's
+// import slots: the module walk asks for one module's file name, the hardware
+// walk loads setupapi.
+HMODULE gFaultingModule = nullptr;
+decltype(&GetModuleFileNameA) gRealModuleFileName = nullptr;
+decltype(&LoadLibraryA) gRealLoadLibrary = nullptr;
+
+DWORD WINAPI FaultingModuleFileName(HMODULE module, LPSTR name, DWORD size) {
+  if (module != nullptr && module == gFaultingModule) Fault();
+  return gRealModuleFileName(module, name, size);
+}
+
+HMODULE WINAPI FaultingLoadLibrary(LPCSTR name) {
+  if (name != nullptr && lstrcmpiA(name, "setupapi.dll") == 0) Fault();
+  return gRealLoadLibrary(name);
+}
+
+void ListingThatStands(const qel::ListingEnvironment&, qel::Address, std::string& listing, qel::Address, std::int32_t,
+                       bool, qel::FunctionInfo&) {
+  listing = "the listing stands";
+}
+
+TEST(ReportGuard, FaultInTheModulesAndHardwareSectionsCostsTheirRestOnly) {
+  ASSERT_NE(qel::ReportTracer().internalErrorText, nullptr);
+  Settings settings;
+  gFaultAt = reinterpret_cast<std::uintptr_t>(qelSectionFaultAt) + 5;
+  gFaultingModule = LoadLibraryA("msimg32.dll");
+  ASSERT_NE(gFaultingModule, nullptr);
+  HMODULE program = GetModuleHandleA(nullptr);
+  gRealModuleFileName = &GetModuleFileNameA;
+  gRealLoadLibrary = &LoadLibraryA;
+  qel::PatchImportEntry(program, reinterpret_cast<const void*>(gRealModuleFileName),
+                        reinterpret_cast<const void*>(&FaultingModuleFileName));
+  qel::PatchImportEntry(program, reinterpret_cast<const void*>(gRealLoadLibrary),
+                        reinterpret_cast<const void*>(&FaultingLoadLibrary));
+  qel::DisAsmListingRoutine = ListingThatStands;
+  std::string report;
+  qel::ComposeBugReport(false, &kObject, reinterpret_cast<std::uintptr_t>(&Parked), GetCurrentThreadId(), 0, 0,
+                        false, nullptr, report);
+  qel::DisAsmListingRoutine = nullptr;
+  qel::PatchImportEntry(program, reinterpret_cast<const void*>(&FaultingModuleFileName),
+                        reinterpret_cast<const void*>(gRealModuleFileName));
+  qel::PatchImportEntry(program, reinterpret_cast<const void*>(&FaultingLoadLibrary),
+                        reinterpret_cast<const void*>(gRealLoadLibrary));
+  FreeLibrary(gFaultingModule);
+
+  ExpectWholeReport(report);
+  // Each section: its heading, then its error line with the fault's address and routine.
+  for (const char* section : {"modules:\r\n>> internal error in GetModuleReport:\r\n",
+                              "hardware:\r\n>> internal error in GetHardwareList:\r\n"}) {
+    const std::size_t at = report.find(std::string("\r\n\r\n") + section + Hex8(gFaultAt) + " ");
+    ASSERT_NE(at, std::string::npos) << section << From(report, "\r\n\r\nmodules:");
+    const std::size_t line = report.find(Hex8(gFaultAt), at);
+    const std::string text = report.substr(line, report.find("\r\n", line) - line);
+    EXPECT_NE(text.find("Fault"), std::string::npos) << text;
+  }
+  // The disassembly after them.
+  EXPECT_NE(report.find("\r\n\r\ndisassembling:\r\nthe listing stands"), std::string::npos)
+      << From(report, "\r\n\r\nhardware:");
 }
 
 // ---- damaged stacks -------------------------------------------------------------------------

@@ -89,7 +89,7 @@ TEST(Settings, EveryDefaultWithItsType) {
   SETTING(RestartButtonCaption, TShortString<30>, "restart application");
   SETTING(CloseButtonCaption, TShortString<30>, "close application");
 
-  EXPECT_EQ(HtmlPageRoutine, nullptr);
+  // HtmlPageRoutine's default, the page builder, is checked beside the builder.
   EXPECT_EQ(DisAsmListingRoutine, nullptr);
 }
 
@@ -107,16 +107,36 @@ TEST(Settings, ShortStringsKeepTheirCapacity) {
 }
 
 TEST(Settings, Placeholders) {
-  struct { const char* text; const char* exe; const char* message; const char* expected; } cases[] = {
-      {"%appname%", "C:\\Programas\\Lunsel.exe", "", "Lunsel"},
-      {"An error: %exceptMsg%.%LF%Sorry", "Tarvik.exe", "Access violation", "An error: Access violation.\r\nSorry"},
-      {"%APPNAME% - %appname%", "C:/x/y/Tarvik.v2.exe", "", "Tarvik.v2 - Tarvik.v2"},
-      {"%exceptMsg%", "Tarvik.exe", "100% of %appname%%LF%", "100% of %appname%%LF%"},  // the message is not expanded again
-      {"no placeholders", "Tarvik.exe", "m", "no placeholders"},
+  const TPlaceholderValues all{"Tarvik.exe", "Access violation", "\r\n"};
+  struct {
+    const char* text;
+    TPlaceholderValues values;
+    const char* expected;
+  } cases[] = {
+      {"%appname%", all, "Tarvik.exe"},
+      {"An error: %exceptMsg%.%LF%Sorry", all, "An error: Access violation.\r\nSorry"},
+      {"%APPNAME% - %appname% %ExceptMSG%%lf%", all, "Tarvik.exe - Tarvik.exe Access violation\r\n"},
+      // What a value brings in is not expanded again, whichever comes first.
+      {"%exceptMsg%|%appname%", {"%LF%", "100% of %appname%%LF%", "\r\n"}, "100% of %appname%%LF%|%LF%"},
+      // A placeholder without a value stays; so do broken ones and lone "%".
+      {"%appname%: %exceptMsg%%LF%", {"T.exe", std::nullopt, std::nullopt}, "T.exe: %exceptMsg%%LF%"},
+      {"%LF%<%exceptmsg>%appname", all, "\r\n<%exceptmsg>%appname"},
+      {"100%%appname%%", all, "100%Tarvik.exe%"},
+      {"", all, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(ExpandPlaceholders(c.text, c.exe, c.message), c.expected);
+    EXPECT_EQ(ExpandPlaceholders(c.text, c.values), c.expected);
+  }
+  // The program's name with its extension; the bug report file's without.
+  struct { const char* file; const char* program; const char* app; } names[] = {
+      {"C:\\Programas\\Lunsel.exe", "Lunsel.exe", "Lunsel"},
+      {"C:/x/y/Tarvik.v2.exe", "Tarvik.v2.exe", "Tarvik.v2"},
+      {"D:Tarvik", "Tarvik", "Tarvik"},
+  };
+  for (const auto& n : names) {
+    EXPECT_EQ(ProgramNameOfFile(n.file), n.program);
+    EXPECT_EQ(AppNameOfFile(n.file), n.app);
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -228,8 +229,10 @@ TEST(SysInfo, HeaderValues) {
   EXPECT_EQ(GetProcessorNameText(),
             TrimBlanksCopy(ReadRegString(HKEY_LOCAL_MACHINE, "hardware\\description\\system\\centralProcessor\\0",
                                          "ProcessorNameString")));
-  EXPECT_GE(CountProcessors(), 1);
-  EXPECT_LE(CountProcessors(), 16);
+  // One processor key per processor the system runs, counted up to 16.
+  SYSTEM_INFO system{};
+  GetSystemInfo(&system);
+  EXPECT_EQ(CountProcessors(), static_cast<int>(std::min<DWORD>(system.dwNumberOfProcessors, 16)));
   EXPECT_EQ(GetSystemUpTimeText().back(), ' ');
   FILETIME now;
   GetSystemTimeAsFileTime(&now);

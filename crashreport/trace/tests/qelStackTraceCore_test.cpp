@@ -228,7 +228,7 @@ TEST(StackTraceText, ColumnsAlignAndHiddenItemsStayOut) {
             "00401000 +10 prog.exe main.cpp  40 main");
 }
 
-TEST(StackTraceText, RelativeLinesKeepAFrameOnItsFirstLine) {
+TEST(StackTraceText, HiddenWithoutLineCountsTheLineAsShown) {
   TTraceItems items;
   items.push_back(Named(0x00401000, "p.exe", "u.cpp", 0, "First", 0x00401000, 12));   // relative line 0
   items.push_back(Named(0x00401100, "p.exe", "u.cpp", 3, "Later", 0x00401080, 103));
@@ -236,9 +236,24 @@ TEST(StackTraceText, RelativeLinesKeepAFrameOnItsFirstLine) {
   TComposeOptions o;
   o.hideItemsWithoutLineNumber = true;
   o.showRelativeLines = true;
+  // Relative line 0 is no line: the frame on its routine's first line goes.
+  EXPECT_EQ(ComposeResult(items, o), "00401100 p.exe u.cpp 103 +3 Later");
+  // Without hiding it stays, with its absolute line and +0.
+  o.hideItemsWithoutLineNumber = false;
   EXPECT_EQ(ComposeResult(items, o),
+            "00401200 p.exe u.cpp        NoLine\r\n"
             "00401100 p.exe u.cpp 103 +3 Later\r\n"
             "00401000 p.exe u.cpp  12 +0 First");
+  // Absolute lines: the same frame has line 12 and is shown.
+  o.hideItemsWithoutLineNumber = true;
+  o.showRelativeLines = false;
+  items[0].line = 12;
+  items[0].absLine = 0;
+  items[1].line = 103;
+  items[1].absLine = 0;
+  EXPECT_EQ(ComposeResult(items, o),
+            "00401100 p.exe u.cpp 103 Later\r\n"
+            "00401000 p.exe u.cpp  12 First");
 }
 
 TEST(StackTraceText, FinalAndCreationItemsShowWithoutNames) {
