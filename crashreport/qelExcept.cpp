@@ -132,6 +132,7 @@ void InitExceptUnit(bool isExecutable) {
   if (CatchExceptions && PatchRtlGui) {
     InstallCodePatches(OwnInstance(), isExecutable);
     InstallRuntimeHooks(&ReportRuntimeException);
+    HandledExceptionRoutine = &CallHandledExceptionHandlers;
   }
   InstallRtlHooks(isExecutable);
   StartExceptionThread();
@@ -148,6 +149,7 @@ void DoneExceptUnit() {
   } catch (...) {
   }
   UninstallRuntimeHooks();
+  HandledExceptionRoutine = nullptr;
   StopFreezeWatchdog();
   UnhookMessageFunctions();
   UnhookThreadCreation();
