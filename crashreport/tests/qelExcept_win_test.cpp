@@ -498,6 +498,10 @@ TEST_F(InstalledReporter, HandledExceptionsEndingReachTheirHandlersWithTheReport
   const uint32_t screenShot = ScreenShotSetting;
   ShowExceptBox = false;
   ScreenShotSetting = 0;
+  {
+    std::lock_guard<std::mutex> lock(gSeenLock);
+    gSeen.clear();
+  }
   ASSERT_TRUE(AddExceptHandler(hkHandledFreeing, RecordHandlerCall, false, AnyPhase));
   ASSERT_TRUE(AddExceptHandler(hkExceptEvent, HandleOneOnTheExceptionThread, false, AnyPhase));
   ASSERT_TRUE(AddExceptHandler(hkAction, RecordHandlerCall, false, AnyPhase));
