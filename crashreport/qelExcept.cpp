@@ -134,6 +134,7 @@ void InitExceptUnit(bool isExecutable) {
   if (CatchExceptions && PatchRtlGui) {
     InstallCodePatches(OwnInstance(), isExecutable);
     InstallRuntimeHooks(&ReportRuntimeException);
+    HandledExceptionRoutine = &CallHandledExceptionHandlers;
   }
   InstallRtlHooks(isExecutable);
   StartExceptionThread();
@@ -150,6 +151,7 @@ void DoneExceptUnit() {
   } catch (...) {
   }
   UninstallRuntimeHooks();
+  HandledExceptionRoutine = nullptr;
   StopFreezeWatchdog();
   UnhookMessageFunctions();
   UnhookThreadCreation();

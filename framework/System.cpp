@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cxxabi.h>
+#include <unwind.h>
 
 #include <cstdio>
 #include <cstring>
@@ -132,6 +133,59 @@ std::exception_ptr SysExceptionObject(const EXCEPTION_RECORD* record) {
   }
 }
 
+namespace {
+
+// The C++ ABI's record of a caught exception, which lies just before the
+// thrown object, or of a dependent one (made by std::rethrow_exception),
+// which points at its primary's object first. HandlerCount: the catch blocks
+// that hold it, negated while a rethrow carries it out of them.
+struct TCaughtException {
+  const void* TypeOrPrimary;
+  void (*ExceptionDestructor)(void*);
+  void (*UnexpectedHandler)();
+  void (*TerminateHandler)();
+  TCaughtException* NextException;
+  int HandlerCount;
+  int HandlerSwitchValue;
+  const unsigned char* ActionRecord;
+  const unsigned char* LanguageSpecificData;
+  _Unwind_Ptr CatchTemp;
+  void* AdjustedPtr;
+  _Unwind_Exception UnwindHeader;
+};
+struct TExceptionGlobals {
+  TCaughtException* CaughtExceptions;
+  unsigned UncaughtExceptions;
+};
+
+// The exception class of the C++ run-time's own exceptions, "GNUCC++" and a
+// last byte that is 1 for a dependent one.
+constexpr _Unwind_Exception_Class kCppExceptionClass = 0x474E5543432B2B00ull;
+
+// The thrown object of a caught exception of the C++ run-time; nullptr for
+// any other.
+const void* ThrownObjectOf(const TCaughtException& caught) {
+  const _Unwind_Exception_Class cls = caught.UnwindHeader.exception_class;
+  if ((cls & ~_Unwind_Exception_Class{0xFF}) != kCppExceptionClass || (cls & 0xFF) > 1) return nullptr;
+  return (cls & 0xFF) == 1 ? caught.TypeOrPrimary : &caught + 1;
+}
+
+// Whether the end of the innermost catch block ends the handling of object:
+// that block holds it once, no rethrow carries it out, and no outer catch
+// block holds it (a rethrown copy of an exception caught further out).
+bool HandlingEnds(const void* object) {
+  const auto* globals = reinterpret_cast<const TExceptionGlobals*>(abi::__cxa_get_globals());
+  const TCaughtException* top = globals ? globals->CaughtExceptions : nullptr;
+  if (!top || top->HandlerCount != 1) return false;
+  // The record read as the run-time wrote it, or nothing more is known.
+  if (ThrownObjectOf(*top) != object) return true;
+  for (const TCaughtException* outer = top->NextException; outer; outer = outer->NextException)
+    if (ThrownObjectOf(*outer) == object) return false;
+  return true;
+}
+
+}  // namespace
+
 // Patched at run time by the exception reporter: its call of
 // FreeExceptObject is redirected.
 __attribute__((noipa, used)) void DoneExcept() {
@@ -143,6 +197,7 @@ __attribute__((noipa, used)) void DoneExcept() {
     void* adjusted = const_cast<void*>(ending.Object);
     if (ending.Object && typeid(std::exception).__do_catch(type, &adjusted, 1))
       ending.StdObject = static_cast<const std::exception*>(adjusted);
+    ending.Handled = HandlingEnds(ending.Object);
   }
   FreeExceptObject(&ending);
 }

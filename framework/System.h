@@ -54,13 +54,17 @@ std::string ModuleFileNameOfAddress(std::uintptr_t address);
 
 // --- the end of caught exception objects
 // The object whose handling ends: the thrown object and, for classes derived
-// from std::exception, that base (else nullptr).
+// from std::exception, that base (else nullptr). Handled: the last catch
+// block that holds the exception ends without passing it on; false while an
+// outer catch block still holds it and when a rethrow leaves the block.
 struct TEndingException {
   const void* Object = nullptr;
   const std::exception* StdObject = nullptr;
+  bool Handled = false;
 };
 // Every end of a catch block comes here (the C++ run-time's end of a catch
-// is wrapped): it hands the object to FreeExceptObject.
+// is wrapped, also where a rethrow leaves the block): it hands the object to
+// FreeExceptObject.
 void DoneExcept();
 // Ends the handling, which frees the object once nothing else holds it.
 void FreeExceptObject(const TEndingException* ending);

@@ -286,6 +286,12 @@ void RemoveExceptHandlerMethod(uint8_t kind, TExceptHandlerMethod method, void* 
   RemoveEntry(GMethodHandlers, kind, {nullptr, method, object});
 }
 
+bool HasExceptHandlers(uint8_t kind) {
+  if (kind >= kKinds) return false;
+  std::lock_guard<std::mutex> lock(GHandlersLock);
+  return !GPlainHandlers[kind].empty() || !GMethodHandlers[kind].empty();
+}
+
 void CallExceptHandlers(uint8_t kind, uint8_t phase, uint32_t action, bool* handled, bool* canContinue,
                         std::string* screenShot, std::string* report, uint32_t threadId, uintptr_t exceptAddr,
                         void* exceptObject, bool frozen) {

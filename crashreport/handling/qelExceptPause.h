@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+namespace zf {
+struct TEndingException;
+}
+
 namespace qel {
 
 // --- what pausing needs of the reporter's other units ----------------------
@@ -99,12 +103,21 @@ bool AddExceptHandlerMethod(uint8_t kind, TExceptHandlerMethod method, void* obj
 void RemoveExceptHandler(uint8_t kind, TExceptHandlerProc proc);
 void RemoveExceptHandlerMethod(uint8_t kind, TExceptHandlerMethod method, void* object);
 
+// Whether a handler of the kind is registered.
+bool HasExceptHandlers(uint8_t kind);
+
 // Runs the handlers of a kind for a phase, moving those that want it to the
 // main thread; copies strings and bytes back. With no handler of the kind
 // nothing is touched.
 void CallExceptHandlers(uint8_t kind, uint8_t phase, uint32_t action, bool* handled, bool* canContinue,
                         std::string* screenShot, std::string* report, uint32_t threadId, uintptr_t exceptAddr,
                         void* exceptObject, bool frozen);
+
+// The end of a handled exception's catch block (the code patches reach it
+// through HandledExceptionRoutine): off the exception thread and when
+// handlers of handled exceptions being freed exist, the report of the
+// exception, made on the calling thread, goes to them.
+void CallHandledExceptionHandlers(const zf::TEndingException& ending);
 
 // Registers AnswerHandlerCall at the calling (main) thread's handler window.
 bool StartHandlerWindow();

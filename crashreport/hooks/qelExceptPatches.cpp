@@ -65,9 +65,7 @@ TInitializePackage gInitializePackage = nullptr;
 TWebEntry gWebEntry = nullptr;
 const char* gRuntimeErrorText = nullptr;
 
-void Report(TRuntimeException& e) {
-  if (TRuntimeReportHandler handler = RuntimeReportHandler()) handler(e);
-}
+void Report(TRuntimeException& e) { HandToReportHandler(e); }
 
 // The caught exception with the caller's stack and frame; can continue.
 TRuntimeException CaughtHere(TExceptionObject object, const void* thrownObject, std::uintptr_t stackPointer,
@@ -411,21 +409,34 @@ EXCEPTION_DISPOSITION __cdecl ReplTopLevelHandler(EXCEPTION_RECORD* record, void
 
 // --- exception end ---------------------------------------------------------------------------------
 
+THandledExceptionRoutine HandledExceptionRoutine = nullptr;
+
+namespace {
+
+// A handled "EExternalException" that names a thread by the debugger convention.
+void NameThreadFrom(const zf::EExternalException& external) {
+  const zf::TExceptionRecord& r = external.ExceptionRecord();
+  if (r.Code != kThreadNameException || r.NumberParameters < 4 || r.Information[0] != 0x1000 ||
+      r.Information[3] != 0)
+    return;
+  char name[256] = {};
+  const auto* text = reinterpret_cast<const char*>(r.Information[1]);
+  for (std::size_t i = 0; i + 1 < sizeof name && SafeReadMemory(text + i, name + i, 1); ++i)
+    if (name[i] == 0) break;
+  const DWORD id = r.Information[2] == 0xFFFFFFFFu ? GetCurrentThreadId() : static_cast<DWORD>(r.Information[2]);
+  if (name[0]) SetThreadName(id, name);
+}
+
+}  // namespace
+
 void FreedExceptionNotify(const zf::TEndingException* ending) {
   try {
-    const auto* external = ending ? dynamic_cast<const zf::EExternalException*>(ending->StdObject) : nullptr;
-    if (!external) return;
-    const zf::TExceptionRecord& r = external->ExceptionRecord();
-    if (r.Code != kThreadNameException || r.NumberParameters < 4 || r.Information[0] != 0x1000 ||
-        r.Information[3] != 0)
-      return;
-    char name[256] = {};
-    const auto* text = reinterpret_cast<const char*>(r.Information[1]);
-    for (std::size_t i = 0; i + 1 < sizeof name && SafeReadMemory(text + i, name + i, 1); ++i)
-      if (name[i] == 0) break;
-    const DWORD id = r.Information[2] == 0xFFFFFFFFu ? GetCurrentThreadId() : static_cast<DWORD>(r.Information[2]);
-    if (name[0]) SetThreadName(id, name);
-    // Handlers of kind 2 would be told here: these programs register none.
+    if (!ending || !ending->Handled || !ending->Object) return;
+    if (const auto* external = dynamic_cast<const zf::EExternalException*>(ending->StdObject))
+      NameThreadFrom(*external);
+    // One the reporter was handed was not handled by the program.
+    if (TakeReportedObject(ending->Object, ending->StdObject)) return;
+    if (const THandledExceptionRoutine routine = HandledExceptionRoutine) routine(*ending);
   } catch (...) {
   }
 }

@@ -111,9 +111,16 @@ void OsExceptionMessage(const EXCEPTION_RECORD& record);
 
 // --- exception end
 inline constexpr DWORD kThreadNameException = 0x406D1388;
-// A handled "EExternalException" that names a thread (the debugger
-// convention: info type 0x1000, the name, the thread id or -1, flags 0) names
-// that thread in the thread list. Never raises.
+// Told of every handled exception whose catch block ends (on its thread,
+// before the object is freed), except those handed to the report handler.
+// The handlers of such exceptions live in a room above this one: the routine
+// is set at installation; nil: nobody is told.
+using THandledExceptionRoutine = void (*)(const zf::TEndingException& ending);
+extern THandledExceptionRoutine HandledExceptionRoutine;
+// For a handled exception only (not one passed on by a rethrow): an
+// "EExternalException" that names a thread (the debugger convention: info
+// type 0x1000, the name, the thread id or -1, flags 0) names that thread in
+// the thread list; then HandledExceptionRoutine. Never raises.
 void FreedExceptionNotify(const zf::TEndingException* ending);
 
 // --- web-server extension wrapper

@@ -34,11 +34,15 @@ std::uintptr_t StackPointerHere() {
   return sp;
 }
 
+// The C++ objects reported on this thread whose catch block has not ended
+// yet. Objects reported outside their catch block are never taken: the
+// oldest make room.
+constexpr std::size_t kReportedKept = 16;
+thread_local std::vector<const void*> tReported;
+
 // Reports from any number of threads at once queue up behind each other in
 // the handler; a failure on the reporter's own thread is not reported there.
-void Report(TRuntimeException& e) {
-  if (gHandler) gHandler(e);
-}
+void Report(TRuntimeException& e) { HandToReportHandler(e); }
 
 // Reports e with this thread's stack from here and ends the process.
 [[noreturn]] __attribute__((noinline)) void ReportAndEnd(TRuntimeException& e) {
@@ -190,6 +194,28 @@ void InstallRuntimeHooks(TRuntimeReportHandler handler) {
 }
 
 TRuntimeReportHandler RuntimeReportHandler() { return gHandler; }
+
+void HandToReportHandler(TRuntimeException& e) {
+  const TRuntimeReportHandler handler = gHandler;
+  if (!handler) return;
+  if (e.thrownObject) {
+    // Before the hand-over: a fault in it must not forget the object.
+    if (tReported.size() == kReportedKept) tReported.erase(tReported.begin());
+    tReported.push_back(e.thrownObject);
+  }
+  handler(e);
+}
+
+bool TakeReportedObject(const void* object, const void* stdObject) {
+  for (auto it = tReported.end(); it != tReported.begin();) {
+    --it;
+    if (*it && (*it == object || *it == stdObject)) {
+      tReported.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
 
 void UninstallRuntimeHooks() {
   if (!gInstalled) return;

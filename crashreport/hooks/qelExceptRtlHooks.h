@@ -45,6 +45,12 @@ void UninstallRuntimeHooks();
 // The handler the hooks report to (also used by the code patches' entry
 // points); nil while not installed.
 TRuntimeReportHandler RuntimeReportHandler();
+// Hands e to that handler. Its C++ object is remembered for this thread: the
+// end of the catch block that holds it ends no handled exception.
+void HandToReportHandler(TRuntimeException& e);
+// Whether the object (its address, or that of its std::exception base) was
+// handed to the handler on this thread; forgets it.
+bool TakeReportedObject(const void* object, const void* stdObject);
 
 // Hands object to the installed handler as an abnormal end (no address,
 // can-continue false, this thread's stack from here), then ends the process

@@ -7,14 +7,18 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "qelCrypt.h"
 #include "qelExcept.h"
 #include "qelExceptBox.h"
 #include "qelExceptHistory.h"
 #include "qelExceptHtml.h"
+#include "qelExceptPause.h"
 #include "qelExceptReport.h"
 #include "qelExceptRequests.h"
 #include "qelExceptRtlHooks.h"
@@ -27,6 +31,8 @@
 #include "qelTools.h"
 #include "qelWinHandles.h"
 #include "qelWinTestSupport.h"
+#include "ExceptHook.h"
+#include "SysUtils.h"
 
 using namespace qel;
 
@@ -476,6 +482,123 @@ TEST_F(InstalledReporter, SecondModuleJoinsTheBlockWithoutRenamingTheMainThread)
   EXPECT_EQ(anchor->ReferenceCount, 1);
   FreeLibrary(dll);
   SetThreadName(mainId, "main thread");
+}
+
+// --- handlers of handled exceptions being freed ---------------------------------------------------
+
+struct THandlerSeen {
+  uint8_t Kind;
+  DWORD RanOn;
+  uint32_t ThreadId;
+  std::string Report;
+};
+std::mutex gSeenLock;
+std::vector<THandlerSeen> gSeen;
+
+void RecordHandlerCall(THandlerCall& call) {
+  std::lock_guard<std::mutex> lock(gSeenLock);
+  gSeen.push_back({call.Kind, GetCurrentThreadId(), call.ThreadId, call.Report});
+}
+
+// An event handler that handles an exception of its own while the exception
+// thread processes a report: the end of that catch is on the exception thread.
+void HandleOneOnTheExceptionThread(THandlerCall& call) {
+  RecordHandlerCall(call);
+  if (call.Phase != 0) return;
+  try {
+    throw zf::EConvertError("handled on the exception thread");
+  } catch (const std::exception&) {
+  }
+}
+
+// The calls whose report holds marker.
+std::vector<THandlerSeen> SeenWith(const std::string& marker) {
+  std::lock_guard<std::mutex> lock(gSeenLock);
+  std::vector<THandlerSeen> seen;
+  for (const THandlerSeen& s : gSeen)
+    if (s.Report.find(marker) != std::string::npos) seen.push_back(s);
+  return seen;
+}
+
+// Handled here, on the calling thread; passed on by an inner catch first when rethrown.
+void ThrowAndHandle(const std::string& message, bool rethrownOnce) {
+  try {
+    try {
+      throw zf::EConvertError(message);
+    } catch (const std::exception&) {
+      if (rethrownOnce) throw;
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+// The end of a handled exception: the handlers of kind 2, on the thread that
+// handled it, with the report of it; nothing for an exception that the inner
+// catch passes on, for one that the reporter reported as not handled, for
+// one handled on the exception thread; handlers of the other kinds are not
+// told there.
+TEST_F(InstalledReporter, HandledExceptionsEndingReachTheirHandlersWithTheReport) {
+  const bool showBox = ShowExceptBox;
+  const uint32_t screenShot = ScreenShotSetting;
+  ShowExceptBox = false;
+  ScreenShotSetting = 0;
+  {
+    std::lock_guard<std::mutex> lock(gSeenLock);
+    gSeen.clear();
+  }
+  ASSERT_TRUE(AddExceptHandler(hkHandledFreeing, RecordHandlerCall, false, AnyPhase));
+  ASSERT_TRUE(AddExceptHandler(hkExceptEvent, HandleOneOnTheExceptionThread, false, AnyPhase));
+  ASSERT_TRUE(AddExceptHandler(hkAction, RecordHandlerCall, false, AnyPhase));
+
+  ThrowAndHandle("handled on the main thread", false);
+  DWORD workerId = 0;
+  std::thread worker([&workerId] {
+    workerId = GetCurrentThreadId();
+    ThrowAndHandle("handled on a worker", false);
+  });
+  worker.join();
+  ThrowAndHandle("passed on once, then handled", true);
+  // Caught at the framework's boundary and reported as not handled.
+  try {
+    throw zf::EConvertError("reported as not handled");
+  } catch (...) {
+    zf::HandleBoundaryException();
+  }
+
+  RemoveExceptHandler(hkHandledFreeing, RecordHandlerCall);
+  RemoveExceptHandler(hkExceptEvent, HandleOneOnTheExceptionThread);
+  RemoveExceptHandler(hkAction, RecordHandlerCall);
+  ShowExceptBox = showBox;
+  ScreenShotSetting = screenShot;
+
+  const struct {
+    const char* marker;
+    DWORD thread;
+  } handled[] = {
+      {"handled on the main thread", GetCurrentThreadId()},
+      {"handled on a worker", workerId},
+      {"passed on once, then handled", GetCurrentThreadId()},
+  };
+  for (const auto& c : handled) {
+    SCOPED_TRACE(c.marker);
+    const std::vector<THandlerSeen> seen = SeenWith(c.marker);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].Kind, hkHandledFreeing);
+    EXPECT_EQ(seen[0].RanOn, c.thread);
+    EXPECT_EQ(seen[0].ThreadId, c.thread);
+    EXPECT_EQ(seen[0].Report.rfind("date/time", 0), 0u) << seen[0].Report.substr(0, 200);
+    EXPECT_NE(seen[0].Report.find("EConvertError"), std::string::npos);
+  }
+  // The reported one went through the report's handlers, never to kind 2.
+  const std::vector<THandlerSeen> reported = SeenWith("reported as not handled");
+  EXPECT_FALSE(reported.empty());
+  for (const THandlerSeen& s : reported) {
+    EXPECT_NE(s.Kind, hkHandledFreeing);
+    EXPECT_EQ(s.RanOn, ExceptionThreadId());
+  }
+  EXPECT_TRUE(SeenWith("handled on the exception thread").empty());
+  std::lock_guard<std::mutex> lock(gSeenLock);
+  for (const THandlerSeen& s : gSeen) EXPECT_TRUE(s.Kind != hkHandledFreeing || s.RanOn != ExceptionThreadId());
 }
 
 }  // namespace
