@@ -195,15 +195,15 @@ if(ZIVO_WINDOWS)
   set(ZIVO_MAPGEN_SOURCES
       ${ZIVO_ROOT}/tools/mapgen/mapgen.cpp ${ZIVO_ROOT}/tools/mapgen/MapText.cpp ${ZIVO_ROOT}/tools/mapgen/PeImage.cpp
       ${ZIVO_ROOT}/crashreport/maps/qelMapFile.cpp ${ZIVO_ROOT}/crashreport/maps/qelMapFileCompressed.cpp
-      ${ZIVO_ROOT}/crashsupport/qelStrings.cpp ${ZIVO_ROOT}/crashsupport/qelZip.cpp
-      ${ZIVO_ROOT}/crashsupport/qelZipIoPosix.cpp ${ZIVO_ROOT}/crashsupport/qelCrypt.cpp)
+      ${ZIVO_ROOT}/crashsupport/core/qelStrings.cpp ${ZIVO_ROOT}/crashsupport/core/qelZip.cpp
+      ${ZIVO_ROOT}/crashsupport/core/qelZipIoPosix.cpp ${ZIVO_ROOT}/crashsupport/core/qelCrypt.cpp)
   set(ZIVO_MAPGEN_HEADERS
       ${ZIVO_ROOT}/tools/mapgen/MapText.h ${ZIVO_ROOT}/tools/mapgen/PeImage.h
-      ${ZIVO_ROOT}/crashreport/maps/qelMapFile.h ${ZIVO_ROOT}/crashsupport/qelStrings.h
-      ${ZIVO_ROOT}/crashsupport/qelZip.h ${ZIVO_ROOT}/crashsupport/qelZipIo.h ${ZIVO_ROOT}/crashsupport/qelCrypt.h)
+      ${ZIVO_ROOT}/crashreport/maps/qelMapFile.h ${ZIVO_ROOT}/crashsupport/core/qelStrings.h
+      ${ZIVO_ROOT}/crashsupport/core/qelZip.h ${ZIVO_ROOT}/crashsupport/core/qelZipIo.h ${ZIVO_ROOT}/crashsupport/core/qelCrypt.h)
   add_custom_command(OUTPUT ${ZIVO_MAPGEN}
     COMMAND ${ZIVO_HOST_CXX} -std=c++20 -O2 ${ZIVO_WARNINGS}
-            -I${ZIVO_ROOT}/tools/mapgen -I${ZIVO_ROOT}/crashreport/maps -I${ZIVO_ROOT}/crashsupport
+            -I${ZIVO_ROOT}/tools/mapgen -I${ZIVO_ROOT}/crashreport/maps -I${ZIVO_ROOT}/crashsupport/core
             ${ZIVO_MAPGEN_SOURCES} -lz -o ${ZIVO_MAPGEN}
     DEPENDS ${ZIVO_MAPGEN_SOURCES} ${ZIVO_MAPGEN_HEADERS}
     COMMENT "Building the host map writer mapgen" VERBATIM)

@@ -11,7 +11,7 @@
 #include <exception>
 #include <string>
 
-#include "../framework/System.h"
+#include "../../framework/System.h"
 #include "qelDisAsm.h"
 #include "qelToolsOs.h"
 #include "qelToolsPe.h"

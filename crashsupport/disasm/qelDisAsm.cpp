@@ -1,6 +1,6 @@
 #include "qelDisAsm.h"
 
-#include "disasm/OpcodeTables.h"
+#include "OpcodeTables.h"
 
 #include <cstring>
 #include <string_view>
