@@ -181,10 +181,11 @@ int main() {
   // Every section of the report.
   qel::ListModules = qel::ListHardware = qel::ShowCommandLine = true;
   HANDLE process = GetCurrentProcess();
+  LARGE_INTEGER symStart, symEnd;
+  QueryPerformanceCounter(&symStart);
   SymSetOptions(SYMOPT_LOAD_LINES | SYMOPT_DEFERRED_LOADS);
   SymInitialize(process, nullptr, TRUE);
-  LARGE_INTEGER frequency;
-  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&symEnd);
   std::vector<double> ours, theirs;
   std::size_t size = 0;
   TWalked walked;
@@ -199,7 +200,11 @@ int main() {
     walked = WalkWithDbghelp(process, threads);
     QueryPerformanceCounter(&t2);
     size = report.size();
-    if (run == 0) continue;
+    if (run == 0) {
+      std::printf("first run (cold caches): ours %.1f ms, dbghelp %.1f ms (and %.1f ms for SymInitialize before it)\n",
+                  Milliseconds(t0, t1), Milliseconds(t1, t2), Milliseconds(symStart, symEnd));
+      continue;
+    }
     ours.push_back(Milliseconds(t0, t1));
     theirs.push_back(Milliseconds(t1, t2));
   }
