@@ -78,7 +78,7 @@ rows.append(("PNG 1280x1024 palette, decoded back", p.get("BM_BuildPng"), "libpn
 rows.append(("deflate (pack)", z.get("BM_PackBuffer"), "zlib deflate", z.get("BM_ZlibDeflate"), ""))
 rows.append(("inflate (unpack)", z.get("BM_UnpackBuffer"), "zlib inflate", z.get("BM_ZlibInflate"), ""))
 rows.append(("text map parse, 10 MB", mp.get("BM_ParseTextMap"), "memchr line split", mp.get("BM_SplitLinesOnly"),
-             "speed >= 0.23x"))
+             ("speed", 0.23)))
 
 def text(name):
     try:
@@ -94,20 +94,28 @@ rows.append(("one trace, 31 frames (lane)", float(ours.group(1)) if ours else No
              float(theirs.group(1)) if theirs else None, note))
 r = text("report")
 m = re.search(r"report vs dbghelp, 8 threads: ours ([0-9.]+) ms, dbghelp ([0-9.]+) ms", r)
-note = "time <= 0.5x" + (" FAILED" if "FAILED" in r or "exit " in r else "")
 rows.append(("8-thread report, whole (lane)", float(m.group(1)) if m else None, "dbghelp walk of the 8 threads",
-             float(m.group(2)) if m else None, note))
+             float(m.group(2)) if m else None,
+             ("time", 0.5) if "FAILED" not in r and "exit " not in r else "FAILED"))
 
 print(f"bench.sh {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}, {os.cpu_count()} cores, pinned to core {core}, "
       f"medians of {reps} repetitions (lane: 20 traces, 10 reports); load before {before}, after {after}")
 print()
 print("| pair | ours ms | reference | reference ms | time ours/ref | speed ours/ref | goal |")
 print("|---|---:|---|---:|---:|---:|---|")
+def goal_text(goal, o, rt):
+    # A goal is (kind, bound): speed ours/ref at least the bound, or time ours/ref at most it.
+    if not isinstance(goal, tuple):
+        return goal
+    kind, bound = goal
+    met = rt / o >= bound if kind == "speed" else o / rt <= bound
+    return f"{kind} {'>=' if kind == 'speed' else '<='} {bound}x: {'met' if met else 'NOT met'}"
+
 for what, o, ref, rt, goal in rows:
     if o is None or rt is None or o <= 0 or rt <= 0:
-        print(f"| {what} | - | {ref} | - | - | - | {goal} MISSING |")
+        print(f"| {what} | - | {ref} | - | - | - | MISSING |")
         continue
-    print(f"| {what} | {o:.3f} | {ref} | {rt:.3f} | {o / rt:.2f} | {rt / o:.2f}x | {goal} |")
+    print(f"| {what} | {o:.3f} | {ref} | {rt:.3f} | {o / rt:.2f} | {rt / o:.2f}x | {goal_text(goal, o, rt)} |")
 for line in r.splitlines():
     if line.startswith("report vs dbghelp"):
         print()
