@@ -14,7 +14,7 @@ PKGS=(
   clang-14 libclang-rt-14-dev llvm-14
   wine64 qemu-user-static
   xvfb socat x11-apps imagemagick xdotool
-  giflib-tools libgif-dev gifsicle icoutils netpbm pngcheck
+  giflib-tools libgif-dev gifsicle icoutils netpbm pngcheck libpng-dev
   libcapstone-dev libzydis-dev binutils
   python3-aiosmtpd dnsmasq-base iproute2 util-linux
 )

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <numeric>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "qelStrings.h"
 
 namespace qel {
@@ -87,6 +91,99 @@ bool HexDigits8(const char* p, std::uint32_t& value) {
   return true;
 }
 
+// One flag (the byte's high bit) for every byte of w that is not zero; exact,
+// as no byte carries into the next.
+std::uint64_t NonZeroBytes(std::uint64_t w) {
+  constexpr std::uint64_t kLows = kOnes * 0x7F;
+  return (((w & kLows) + kLows) | w) & kHighs;
+}
+
+#ifndef __SSE2__
+// One flag for every byte of w that is not a decimal digit.
+std::uint64_t NonDigitBytes(std::uint64_t w) {
+  const std::uint64_t t = w ^ (kOnes * '0');  // digits become 0..9
+  return (((t & (kOnes * 0x7F)) + kOnes * (0x80 - 10)) | t) & kHighs;
+}
+
+// The decimal number of up to eight digit values (0..9, first digit in the
+// lowest byte; missing leading digits as 0 bytes below them).
+std::uint32_t DecimalDigits8(std::uint64_t digits) {
+  digits = (digits * 10 + (digits >> 8)) & 0x00FF'00FF'00FF'00FFu;     // pairs
+  digits = (digits * 100 + (digits >> 16)) & 0x0000'FFFF'0000'FFFFu;   // fours
+  return static_cast<std::uint32_t>(digits * 10000 + (digits >> 32));  // all eight
+}
+#endif
+
+// A line-number group as the linker writes it, p[0, 20): the number right
+// aligned in six columns (blanks, then at least one digit), " 0001:" and the
+// offset in eight upper-case hexadecimal digits. Any other group is left to
+// the general reading, which gives the same for these.
+#ifdef __SSE2__
+bool TwentyColumnGroup(const char* p, std::uint32_t& number, std::uint32_t& offset) {
+  const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));      // columns 0..15
+  const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4));  // columns 4..19
+  const auto within = [](__m128i v, char low, char high) {
+    return _mm_cmpeq_epi8(_mm_min_epu8(_mm_max_epu8(v, _mm_set1_epi8(low)), _mm_set1_epi8(high)), v);
+  };
+  const __m128i separator = _mm_setr_epi8(0, 0, 0, 0, 0, 0, ' ', '0', '0', '0', '1', ':', 0, 0, 0, 0);
+  const int separatorFlags = _mm_movemask_epi8(_mm_cmpeq_epi8(head, separator)) & 0x0FC0;
+  const int digits = _mm_movemask_epi8(within(head, '0', '9')) & 0x3F;
+  const int blanks = _mm_movemask_epi8(_mm_cmpeq_epi8(head, _mm_set1_epi8(' '))) & 0x3F;
+  const __m128i hexDigits = within(tail, '0', '9');
+  const int hex = _mm_movemask_epi8(_mm_or_si128(hexDigits, within(tail, 'A', 'F'))) & 0xFF00;
+  if (separatorFlags != 0x0FC0 || hex != 0xFF00 || digits == 0 || (digits | blanks) != 0x3F ||
+      blanks != (digits & -digits) - 1)
+    return false;
+  // Digit values: the number's in bytes 2..7 (blanks and the two bytes below
+  // as leading zeros), the offset's in bytes 8..15.
+  const __m128i numberValues = _mm_slli_si128(
+      _mm_and_si128(_mm_subs_epu8(head, _mm_set1_epi8('0')), _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0,
+                                                                           0, 0, 0, 0)),
+      2);
+  const __m128i offsetValues = _mm_and_si128(
+      _mm_sub_epi8(_mm_subs_epu8(tail, _mm_set1_epi8('0')), _mm_andnot_si128(hexDigits, _mm_set1_epi8(7))),
+      _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, -1, -1, -1, -1, -1));
+  const __m128i values = _mm_or_si128(numberValues, offsetValues);
+  const __m128i pairs = _mm_add_epi16(
+      _mm_mullo_epi16(_mm_and_si128(values, _mm_set1_epi16(0xFF)), _mm_setr_epi16(10, 10, 10, 10, 16, 16, 16, 16)),
+      _mm_srli_epi16(values, 8));
+  const __m128i fours = _mm_madd_epi16(pairs, _mm_setr_epi16(100, 1, 100, 1, 256, 1, 256, 1));
+  alignas(16) std::uint32_t parts[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(parts), fours);
+  number = parts[0] * 10000 + parts[1];
+  offset = parts[2] << 16 | parts[3];
+  return true;
+}
+#else
+bool TwentyColumnGroup(const char* p, std::uint32_t& number, std::uint32_t& offset) {
+  constexpr std::uint64_t kSixBytes = 0x0000'FFFF'FFFF'FFFFu, kSix = kHighs & kSixBytes;
+  constexpr std::uint64_t kLinkerSegment = std::uint64_t{' '} | std::uint64_t{'0'} << 8 | std::uint64_t{'0'} << 16 |
+                                           std::uint64_t{'0'} << 24 | std::uint64_t{'1'} << 32 |
+                                           std::uint64_t{':'} << 40;
+  if ((Word(p + 6) & kSixBytes) != kLinkerSegment) return false;
+  const std::uint64_t field = Word(p);
+  const std::uint64_t digits = ~NonDigitBytes(field) & kSix;
+  const std::uint64_t blanks = ~NonZeroBytes(field ^ (kOnes * ' ')) & kSix;
+  if (digits == 0 || (digits | blanks) != kSix || blanks != (((digits & (0 - digits)) - 1) & kSix)) return false;
+  // Digit values, blanks as leading zeros, the last digit in the highest byte.
+  number = DecimalDigits8(((field ^ (kOnes * '0')) & ((digits >> 7) * 0xFF)) << 16);
+  return HexDigits8(p + 12, offset);
+}
+#endif
+
+// Last index in s[from, to) that holds c, or npos; eight characters at a time
+// from the end (names in publics run to the line's end).
+std::size_t FindLastChar(const char* s, std::size_t from, std::size_t to, char c) {
+  const std::uint64_t pattern = kOnes * static_cast<std::uint8_t>(c);
+  for (; to - from >= 8; to -= 8) {
+    if (const std::uint64_t hit = ~NonZeroBytes(Word(s + to - 8) ^ pattern) & kHighs)
+      return to - 8 + static_cast<std::size_t>((63 - std::countl_zero(hit)) >> 3);
+  }
+  while (to > from)
+    if (s[--to] == c) return to;
+  return std::string_view::npos;
+}
+
 // First index >= from in s[0, size) that holds c, or size.
 std::size_t FindChar(const char* s, std::size_t from, std::size_t size, char c) {
   const std::uint64_t pattern = kOnes * static_cast<std::uint8_t>(c);
@@ -100,10 +197,29 @@ std::size_t FindChar(const char* s, std::size_t from, std::size_t size, char c) 
 
 // The linker's own line-number groups, "<decimal> 0001:<8 hex digits>", from
 // pos on within s[0, size), in one pass each; gives the position (blanks
-// skipped) of the first thing that is not such a group.
-std::size_t ReadLinkerGroups(const char* s, std::size_t pos, std::size_t size, TMapFile& map) {
+// skipped) of the first thing that is not such a group. With lineStart, a
+// line that ends (CR LF) right after a group, followed by a line that starts
+// with a group in the linker's columns, is left for that one: lineStart
+// follows to the start of the line the result lies in.
+std::size_t ReadLinkerGroups(const char* s, std::size_t pos, std::size_t size, TMapFile& map,
+                             std::size_t* lineStart = nullptr) {
   const MapAddress codeStart = map.Bounds().codeStart;
-  for (;;) {
+  bool afterGroup = false;  // pos is where a group ends: a line end there ends a line that is not empty
+  for (;; afterGroup = true) {
+    // The linker writes each group in 20 columns: runs of them are read
+    // without looking for where each one ends.
+    for (std::uint32_t number, offset;; afterGroup = true) {
+      if (size - pos >= 20 && TwentyColumnGroup(s + pos, number, offset)) {
+        pos += 20;
+      } else if (afterGroup && lineStart != nullptr && size - pos >= 22 && s[pos] == '\r' && s[pos + 1] == '\n' &&
+                 TwentyColumnGroup(s + pos + 2, number, offset)) {
+        *lineStart = pos + 2;
+        pos += 22;
+      } else {
+        break;
+      }
+      map.AddMapLine(static_cast<std::int32_t>(number), codeStart + offset, true);
+    }
     while (pos < size && s[pos] == ' ') ++pos;  // a few blanks at most between groups
     std::size_t d = pos;
     std::uint32_t number = 0;  // wraps as ParseIntBuf does
@@ -285,6 +401,16 @@ const TMfSegment* TMapFile::HolderOfPublic(bool code, MapAddress address, TMfSeg
   return &FSegments[i];
 }
 
+void TMapFile::ClearTables() {
+  FSegments = {};
+  FPublics = {};
+  FLines = {};
+  FLastCodeSegment = FLastDataSegment = -1;
+  FDisjointSegments = false;
+  FLastHolder = 0;
+  FEntryPoint = 0;
+}
+
 void TMapFile::ReserveLines(std::size_t count) { FLines.reserve(FLines.size() + count); }
 
 void TMapFile::AddMapLine(std::int32_t line, MapAddress address, bool onlyIfAbove) {
@@ -356,12 +482,12 @@ bool TMapLineReader::NextLineNumbers(std::string_view& line, TMapFile& map) {
   const char* const s = FText.data();
   const std::size_t size = FText.size();
   if (FPos >= size) return false;
-  const std::size_t start = SkipBlanks(FPos);
-  std::size_t end;
+  std::size_t lineStart = FPos, start, end;
   try {
     // The linker's groups hold no CR, so they lie inside the line wherever it
     // ends: only what follows them needs the search for its end.
-    const std::size_t pos = ReadLinkerGroups(s, start, size, map);
+    const std::size_t pos = ReadLinkerGroups(s, FPos, size, map, &lineStart);
+    start = SkipBlanks(lineStart);
     if (pos + 1 < size && s[pos] == '\r' && s[pos + 1] == '\n') {
       end = pos;
       FPos = pos + 2;
@@ -370,6 +496,7 @@ bool TMapLineReader::NextLineNumbers(std::string_view& line, TMapFile& map) {
       ReadLineGroups(s + start, pos - start, end - start, map);
     }
   } catch (const std::exception&) {
+    start = SkipBlanks(lineStart);
     end = LineEnd(start);  // only this line is lost
   }
   line = FText.substr(start, end > start ? end - start : 0);
@@ -396,7 +523,7 @@ void ParsePublicLine(std::string_view line, TMapFile& map) {
     const std::size_t open = rest.rfind('(');
     if (open != std::string_view::npos && open >= 13) rest = rest.substr(0, open);
   }
-  const std::size_t blank = rest.rfind(' ');
+  const std::size_t blank = FindLastChar(rest.data(), 0, rest.size(), ' ');
   const std::size_t nameStart = blank == std::string_view::npos ? 0 : blank + 1;
   if (nameStart < 13 || nameStart >= rest.size()) return;
   const std::uint32_t segment = Hex<4>(line, 0);
@@ -472,11 +599,20 @@ void ParseTextMap(std::string_view text, TMapFile& map) {
   map.SortTables(linesInOrder);
 }
 
+bool ParseTextMapWhole(std::string_view text, TMapFile& map) {
+  try {
+    ParseTextMap(text, map);
+  } catch (const std::bad_alloc&) {
+    // Tables of a map too large for the address space: not a map at all
+    // rather than the part that fitted.
+    map.ClearTables();
+  }
+  return map.HasContent();
+}
+
 TMapFile::TMapFile(std::string_view text, const TMapBounds& bounds, bool codeOnly)
     : FCodeOnly(codeOnly), FBounds(bounds) {
-  if (text.size() > MaxMapFileSize) return;
-  ParseTextMap(text, *this);
-  FLoaded = HasContent();
+  FLoaded = ParseTextMapWhole(text, *this);
 }
 
 // --- cache ---------------------------------------------------------------------

@@ -57,9 +57,6 @@ struct TMapBounds {
 using MapDemangleProc = bool (*)(std::string& name, std::string& unit);
 extern MapDemangleProc MapDemangleHook;
 
-// Text maps (and the files they are read from) beyond this size are refused.
-inline constexpr std::size_t MaxMapFileSize = 64u * 1024 * 1024;
-
 // Probe search over a table sorted for compare: compare(i) < 0 sends the probe
 // down, > 0 up, 0 is the answer. Result: the index found, or -1. The probe
 // starts in the middle and halves its step; after the first probe made with
@@ -87,7 +84,8 @@ public:
   // An empty map (not loaded).
   TMapFile() = default;
   // A map read from the text of a linker map, placed at the given bounds.
-  // Loaded when the text yielded at least one segment, public or line.
+  // Loaded when the text yielded at least one segment, public or line; a
+  // text whose tables do not fit in memory gives none.
   TMapFile(std::string_view text, const TMapBounds& bounds, bool codeOnly = false);
 #ifdef _WIN32
   // With load, the map of the loaded module (its handle = base address) from
@@ -140,9 +138,12 @@ public:
 
 private:
   bool CoveredFrom(MapAddress from, MapAddress address) const;
+  // Empties every table (a map that ran out of memory while it was read).
+  void ClearTables();
   friend bool LoadCompressedMap(std::string_view data, TMapFile& map);
   friend bool ParseTd32(std::string_view block, TMapFile& map);
   friend void ParseTextMap(std::string_view text, TMapFile& map);
+  friend bool ParseTextMapWhole(std::string_view text, TMapFile& map);
   // Joins sorted segments: one of length 0 or at the same start as the next
   // gives way to it; one of the same kind that reaches the next (or any, when
   // adjacency is not required) ends at its start and, of the same unit, takes
@@ -178,6 +179,9 @@ private:
 
 // Reads every section of a linker text map (CR LF lines) into map.
 void ParseTextMap(std::string_view text, TMapFile& map);
+// ParseTextMap, but tables that run out of memory are left empty; true when
+// the map has content.
+bool ParseTextMapWhole(std::string_view text, TMapFile& map);
 // One line of its section, leading blanks already skipped; a line that does
 // not fit the columns is ignored.
 void ParseSegmentLine(std::string_view line, TMapFile& map);
@@ -195,7 +199,9 @@ public:
   bool Next(std::string_view& line);
   // Next, and the line's line-number groups go into map on the way (as
   // ParseLineNumbersLine takes them): the linker's own groups are read in the
-  // same pass that finds the line's end.
+  // same pass that finds the line's end. A run of lines that each end right
+  // after such a group, the next one starting with a group in the linker's
+  // columns, is taken in one call; line is then the last of them.
   bool NextLineNumbers(std::string_view& line, TMapFile& map);
   // Characters not read yet.
   std::size_t Remaining() const { return FPos < FText.size() ? FText.size() - FPos : 0; }
@@ -301,8 +307,8 @@ std::shared_ptr<const TMapFile> MapFileForAddress(MapAddress address);
 // or when no loaded map covers it (outputs then untouched).
 bool AddressMapInfo(MapAddress address, std::string& moduleFile, std::string& unit, std::string& publicName,
                     MapAddress& publicAddress, std::int32_t& line);
-// True when the file exists, is not empty nor above MaxMapFileSize, and all of
-// it was read.
+// True when the file exists, is not empty, and all of it was read (false when
+// it does not fit in memory).
 bool LoadFileText(const std::string& fileName, std::string& text);
 // The process-wide cache.
 TMapFileCache& MapFileCache();

@@ -75,49 +75,54 @@ bool LoadCompressedMap(std::string_view data, TMapFile& map) {
   if (data.size() <= QelMapHeaderSize || LoadLE32(data.data() + 18) != QelMapVersion ||
       std::memcmp(data.data(), QelMapSignature, 14) != 0)
     return false;
-  const std::size_t length = std::min<std::size_t>(LoadLE32(data.data() + 14), data.size() - QelMapHeaderSize);
-  if (length > MaxMapFileSize) return true;
-  std::string payload(data.substr(QelMapHeaderSize, length));
-  LegacyDecryptStr(payload, BuildMapPassword(static_cast<std::uint32_t>(payload.size())));
-  std::string unpacked = UnpackString(payload);
-  if (unpacked.empty() || unpacked.size() > MaxMapFileSize) return true;
+  try {
+    const std::size_t length = std::min<std::size_t>(LoadLE32(data.data() + 14), data.size() - QelMapHeaderSize);
+    std::string payload(data.substr(QelMapHeaderSize, length));
+    LegacyDecryptStr(payload, BuildMapPassword(static_cast<std::uint32_t>(payload.size())));
+    std::string unpacked = UnpackString(payload);
+    if (unpacked.empty()) return true;
 
-  TMiniStream stream(std::move(unpacked));
-  const MapAddress codeStart = map.FBounds.codeStart;
-  // Smallest entries: a segment 4 + 4 + 1 bytes, a public 1 + 1, a line 1 + 1.
-  const std::uint32_t segments = BoundedCount(ReadU32(stream), stream, 9);
-  std::string text;
-  map.FSegments.reserve(segments);
-  for (std::uint32_t i = 0; i < segments; ++i) {
-    TMfSegment s{true, true, codeStart + ReadU32(stream), 0, {}};
-    s.length = ReadU32(stream);
-    ReadShortText(stream, text);
-    s.unit = text;
-    map.FSegments.push_back(std::move(s));
-  }
-  const std::uint32_t publics = BoundedCount(ReadU32(stream), stream, 2);
-  map.FPublics.reserve(publics);
-  MapAddress address = codeStart;
-  for (std::uint32_t i = 0; i < publics; ++i) {
-    ReadShortText(stream, text);
-    address = i == 0 ? codeStart + ReadU32(stream) : Advanced(address, ReadCompactInt(stream));
-    map.FPublics.push_back(TMfPublic{true, true, text, address});
-  }
-  const std::uint32_t lines = ReadU32(stream);
-  if (lines > 0) {
-    const std::uint32_t further = BoundedCount(lines - 1, stream, 2);
-    std::int32_t line = static_cast<std::int32_t>(ReadU32(stream));
-    address = codeStart + ReadU32(stream);
-    map.FLines.reserve(further + 1);
-    map.FLines.push_back(TMfLineNumber{line, address});
-    for (std::uint32_t i = 0; i < further; ++i) {
-      line = static_cast<std::int32_t>(static_cast<std::uint32_t>(line) + static_cast<std::uint32_t>(ReadCompactInt(stream)));
-      address = Advanced(address, ReadCompactInt(stream));
-      map.FLines.push_back(TMfLineNumber{line, address});
+    TMiniStream stream(std::move(unpacked));
+    const MapAddress codeStart = map.FBounds.codeStart;
+    // Smallest entries: a segment 4 + 4 + 1 bytes, a public 1 + 1, a line 1 + 1.
+    const std::uint32_t segments = BoundedCount(ReadU32(stream), stream, 9);
+    std::string text;
+    map.FSegments.reserve(segments);
+    for (std::uint32_t i = 0; i < segments; ++i) {
+      TMfSegment s{true, true, codeStart + ReadU32(stream), 0, {}};
+      s.length = ReadU32(stream);
+      ReadShortText(stream, text);
+      s.unit = text;
+      map.FSegments.push_back(std::move(s));
     }
-  }
-  if (stream.Remaining() == 4) map.FEntryPoint = codeStart + ReadU32(stream);
+    const std::uint32_t publics = BoundedCount(ReadU32(stream), stream, 2);
+    map.FPublics.reserve(publics);
+    MapAddress address = codeStart;
+    for (std::uint32_t i = 0; i < publics; ++i) {
+      ReadShortText(stream, text);
+      address = i == 0 ? codeStart + ReadU32(stream) : Advanced(address, ReadCompactInt(stream));
+      map.FPublics.push_back(TMfPublic{true, true, text, address});
+    }
+    const std::uint32_t lines = ReadU32(stream);
+    if (lines > 0) {
+      const std::uint32_t further = BoundedCount(lines - 1, stream, 2);
+      std::int32_t line = static_cast<std::int32_t>(ReadU32(stream));
+      address = codeStart + ReadU32(stream);
+      map.FLines.reserve(further + 1);
+      map.FLines.push_back(TMfLineNumber{line, address});
+      for (std::uint32_t i = 0; i < further; ++i) {
+        line = static_cast<std::int32_t>(static_cast<std::uint32_t>(line) + static_cast<std::uint32_t>(ReadCompactInt(stream)));
+        address = Advanced(address, ReadCompactInt(stream));
+        map.FLines.push_back(TMfLineNumber{line, address});
+      }
+    }
+    if (stream.Remaining() == 4) map.FEntryPoint = codeStart + ReadU32(stream);
   map.SortTables();
+  } catch (const std::bad_alloc&) {
+    // Too large for the address space: as unreadable as a damaged file.
+    map.ClearTables();
+    return false;
+  }
   return true;
 }
 

@@ -80,16 +80,21 @@ bool LoadFileText(const std::string& fileName, std::string& text) {
                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file.Get() == INVALID_HANDLE_VALUE) return false;
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(file.Get(), &size) || size.QuadPart <= 0 ||
-      static_cast<unsigned long long>(size.QuadPart) > MaxMapFileSize)
+  if (!GetFileSizeEx(file.Get(), &size) || size.QuadPart <= 0) return false;
+  std::string buffer;
+  try {
+    // No fixed limit: a file that does not fit in the address space is as
+    // unreadable as a missing one.
+    if (static_cast<unsigned long long>(size.QuadPart) > buffer.max_size()) return false;
+    buffer.resize(static_cast<std::size_t>(size.QuadPart));
+  } catch (const std::exception&) {
     return false;
-  std::string buffer(static_cast<std::size_t>(size.QuadPart), '\0');
+  }
   std::size_t done = 0;
   while (done < buffer.size()) {
     DWORD got = 0;
-    if (!ReadFile(file.Get(), buffer.data() + done, static_cast<DWORD>(buffer.size() - done), &got, nullptr) ||
-        got == 0)
-      return false;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - done, 1u << 30));
+    if (!ReadFile(file.Get(), buffer.data() + done, chunk, &got, nullptr) || got == 0) return false;
     done += got;
   }
   text = std::move(buffer);
@@ -237,9 +242,8 @@ bool TMapFile::LoadMapBesideModule() {
       dot != std::string::npos && (slash == std::string::npos || dot > slash) ? FMapFile.substr(0, dot) : FMapFile;
   std::string text;
   if (LoadFileText(base + ".map", text)) {
-    ParseTextMap(text, *this);
     // A map that yields nothing does not count: the next source is tried.
-    if (HasContent()) {
+    if (ParseTextMapWhole(text, *this)) {
       FMapFile = base + ".map";
       return true;
     }

@@ -32,11 +32,19 @@ bool Connected(HWND top) {
   return h && IsWindowEnabled(h);
 }
 
+bool SelectTab(HWND top, int index);
+
 int Play() {
   HWND lunsel = WaitForTopWindow(kLunsel, 30000);
   HWND tarvik = WaitForTopWindow(kTarvik, 30000);
   if (!lunsel || !tarvik) {
     std::fprintf(stderr, "play: the windows of both programs did not show\n");
+    return 1;
+  }
+  // Tarvik opens on its contact tab: the frame is sent from the communication
+  // tab, which then shows it with its breakdown (and so does its screenshot).
+  if (!SelectTab(tarvik, 0)) {
+    std::fprintf(stderr, "play: Tarvik's communication tab could not be chosen\n");
     return 1;
   }
   ClickButton(lunsel, "Conectar");
@@ -156,6 +164,22 @@ bool FindPart(HWND top, const std::string& what, const std::string& arg, HWND& h
   }
   h = what == "button" ? ChildWithText(top, "Button", arg) : EditShowing(top, texts);
   return h && IsWindowVisible(h) && GetClientRect(h, &r);
+}
+
+// A tab chosen as a click on it chooses it (the page control follows the tab
+// control's notification).
+bool SelectTab(HWND top, int index) {
+  HWND tabs = nullptr;
+  RECT r{};
+  const DWORD start = GetTickCount();
+  while (!FindPart(top, "tab", std::to_string(index), tabs, r)) {
+    if (GetTickCount() - start > 15000) return false;
+    Sleep(100);
+  }
+  const LPARAM at = MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+  SendMessageA(tabs, WM_LBUTTONDOWN, MK_LBUTTON, at);
+  SendMessageA(tabs, WM_LBUTTONUP, 0, at);
+  return SendMessageA(tabs, TCM_GETCURSEL, 0, 0) == index;
 }
 
 int Where(const std::string& name, const std::string& what, const std::string& arg) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <vector>
 
 #include "qelDisAsm.h"
@@ -232,6 +233,46 @@ TEST(MapFileWin, ProgramFileWithoutTd32FallsThroughToItsMap) {
   const TMapFile map(true, false, 0, OwnFileName());
   EXPECT_TRUE(map.Loaded());
   EXPECT_TRUE(TextEquals(map.MapFileName(), OwnMapName()));
+}
+
+// No size refuses a map file: one of 65 MB beside a module is read whole;
+// one beyond the address space (3 GB, sparse) is as unreadable as a missing
+// one, and the compressed map beside it is taken instead.
+TEST(MapFileWin, MapFilesOfAnySize) {
+  const std::string folder = TempFolder();
+  std::string large(65u << 20, 'x');
+  large += "\r\nDetailed map of segments\r\n\r\n"
+           " 0001:00000000 00000100 C=CODE     S=.text    G=(none)   M=Unit1               ACBP=A9\r\n\r\n"
+           "  Address         Publics by Value\r\n\r\n 0001:00000010       Unit1.Routine\r\n";
+  WriteFile(folder + "large.map", large);
+  large = {};
+  const TMapFile read(true, false, 0, folder + "large.exe");
+  EXPECT_TRUE(read.Loaded());
+  EXPECT_EQ(read.MapFileName(), folder + "large.map");
+  EXPECT_EQ(read.PublicOfAddress(0x10).name, "Unit1.Routine");
+
+  {
+    const std::unique_ptr<void, BOOL(WINAPI*)(HANDLE)> huge(
+        CreateFileA((folder + "huge.map").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                    nullptr),
+        CloseHandle);
+    ASSERT_NE(huge.get(), INVALID_HANDLE_VALUE);
+    LARGE_INTEGER end;
+    end.QuadPart = 3ll << 30;
+    ASSERT_TRUE(SetFilePointerEx(huge.get(), end, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(SetEndOfFile(huge.get()));
+  }
+  std::string text = "kept";
+  EXPECT_FALSE(LoadFileText(folder + "huge.map", text));
+  EXPECT_EQ(text, "kept");
+  std::ifstream in(std::string(QEL_MAP_FIXTURES) + "\\sample.qel", std::ios::binary);
+  WriteFile(folder + "huge.qel", {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
+  const TMapFile fallback(true, false, 0, folder + "huge.exe");
+  EXPECT_TRUE(fallback.Loaded());
+  EXPECT_EQ(fallback.MapFileName(), folder + "huge.qel");
+  EXPECT_EQ(fallback.PublicOfAddress(0x10).name, "Move");
+  for (const char* name : {"large.map", "huge.map", "huge.qel"}) DeleteFileA((folder + name).c_str());
+  RemoveDirectoryA(folder.c_str());
 }
 
 TEST(MapFileWin, LoadFileText) {

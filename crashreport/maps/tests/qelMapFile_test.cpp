@@ -171,11 +171,30 @@ TEST(MapText, EmptyOrForeignTextIsNotLoaded) {
     const TMapFile map(text, kBounds);
     EXPECT_FALSE(map.Loaded()) << text;
   }
-  EXPECT_FALSE(TMapFile(std::string(MaxMapFileSize + 1, ' '), kBounds).Loaded());
   const TMapFile empty;
   EXPECT_FALSE(empty.PublicOfAddress(C).valid);
   EXPECT_FALSE(empty.SegmentOfAddress(true, C).valid);
   EXPECT_EQ(empty.LineOfAddress(C), 0);
+}
+
+// Size alone refuses no map: a large module's map (here a 65 MB line ahead
+// of the sample) gives every table the sample gives alone.
+TEST(MapText, LargeMapIsReadWhole) {
+  const std::string sample = ReadFixture("sample.map");
+  std::string text(65u << 20, 'x');
+  text += "\r\n" + sample;
+  const TMapFile large(text, kBounds), alone(sample, kBounds);
+  ASSERT_TRUE(large.Loaded());
+  ASSERT_FALSE(alone.Publics().empty());
+  ASSERT_FALSE(alone.Lines().empty());
+  ASSERT_EQ(large.Publics().size(), alone.Publics().size());
+  for (std::size_t i = 0; i < alone.Publics().size(); ++i) {
+    EXPECT_EQ(large.Publics()[i].name, alone.Publics()[i].name);
+    EXPECT_EQ(large.Publics()[i].address, alone.Publics()[i].address);
+  }
+  ASSERT_EQ(large.Lines().size(), alone.Lines().size());
+  ASSERT_EQ(large.Segments().size(), alone.Segments().size());
+  EXPECT_EQ(large.EntryPoint(), alone.EntryPoint());
 }
 
 TEST(MapText, LineReader) {
@@ -323,13 +342,15 @@ TEST(MapText, LineNumberOffsetsReadAsUncheckedHex) {
   }
 }
 
-// The section's reader takes the groups while it looks for each line's end:
-// on random sections it must give what the lines, split first and read one
-// by one, give. Fragments cut groups at CR LF, hold lone CRs and odd fields.
+// The section's reader takes the groups while it looks for each line's end
+// (runs of lines in the linker's 20 columns at once): on random sections it
+// must give what the lines, split first and read one by one, give. Fragments
+// cut groups at CR LF, end the section with an empty line, hold lone CRs and
+// odd fields; most groups are in the linker's columns, some wider.
 TEST(MapText, LineNumberSectionReadsAsItsLines) {
-  const char* const fragments[] = {" ",  "  ",    "12",        " 0001:",    "0001:",    ":",  "\r\n", "\r",
-                                   "7",  "0002:", "0000ABCD", "0000abcd", "00000010", "-1", "0001:0000", "x",
-                                   "0FFF"};
+  const char* const fragments[] = {" ",    "  ",       "12",       " 0001:",   "0001:", ":",         "\r\n",
+                                   "\r",   "7",        "0002:",    "0000ABCD", "0000abcd", "00000010", "-1",
+                                   "0001:0000", "x",    "0FFF",     "\r\n\r\n", "   \r\n", "\r\n  ", "\xB0"};
   const std::string heading = "Line numbers for Unit(Unit.cpp) segment .text\r\n\r\n";
   std::uint32_t seed = 2027;
   const auto random = [&](std::uint32_t n) {
@@ -343,7 +364,9 @@ TEST(MapText, LineNumberSectionReadsAsItsLines) {
         section += fragments[random(std::size(fragments))];
       } else {
         char group[32];
-        std::snprintf(group, sizeof group, "%*u 0001:%08X", static_cast<int>(random(7)), random(5000), random(0x400));
+        const int width = random(2) == 0 ? 6 : static_cast<int>(random(7));
+        const std::uint32_t number = random(8) == 0 ? 1000000 + random(9000000) : random(5000);
+        std::snprintf(group, sizeof group, "%*u 0001:%08X", width, number, random(0x400) * (random(4) == 0 ? 0x3FFF : 1));
         section += group;
       }
     }

@@ -116,30 +116,16 @@ int main() {
     trace = qel::TraceStack(p);
     QueryPerformanceCounter(&b);
 
-    CONTEXT copy = ctx;
-    STACKFRAME64 frame = qeltest::FirstStackFrame(ctx);
-    int frames = 0, lines = 0;
+    int lines = 0;
     Resolved own;
-    alignas(SYMBOL_INFO) char symbolBuffer[sizeof(SYMBOL_INFO) + 256];
-    while (frames < 256 && StackWalk64(IMAGE_FILE_MACHINE_I386, process, thread, &frame, &copy, nullptr,
-                                       SymFunctionTableAccess64, SymGetModuleBase64, nullptr)) {
-      auto* symbol = reinterpret_cast<SYMBOL_INFO*>(symbolBuffer);
-      symbol->SizeOfStruct = sizeof(SYMBOL_INFO);
-      symbol->MaxNameLen = 255;
-      DWORD64 displacement = 0;
-      const bool named = SymFromAddr(process, frame.AddrPC.Offset, &displacement, symbol);
-      IMAGEHLP_LINE64 line{};
-      line.SizeOfStruct = sizeof line;
-      DWORD lineDisplacement = 0;
-      const bool lined = SymGetLineFromAddr64(process, frame.AddrPC.Offset, &lineDisplacement, &line);
+    const int frames = qeltest::WalkAndName(process, thread, ctx, [&](DWORD64 pc, bool named, bool lined) {
       if (lined) ++lines;
-      if (InProgram(static_cast<std::uintptr_t>(frame.AddrPC.Offset))) {
+      if (InProgram(static_cast<std::uintptr_t>(pc))) {
         ++own.frames;
         own.named += named;
         own.lined += lined;
       }
-      ++frames;
-    }
+    });
     QueryPerformanceCounter(&c);
     theirFrames = frames;
     theirLines = lines;
