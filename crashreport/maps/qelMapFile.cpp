@@ -119,7 +119,7 @@ std::uint32_t DecimalDigits8(std::uint64_t digits) {
 // offset in eight upper-case hexadecimal digits. Any other group is left to
 // the general reading, which gives the same for these.
 #ifdef __SSE2__
-bool TwentyColumnGroup(const char* p, std::uint32_t& number, std::uint32_t& offset) {
+[[gnu::always_inline]] inline bool TwentyColumnGroup(const char* p, std::uint32_t& number, std::uint32_t& offset) {
   const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));      // columns 0..15
   const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4));  // columns 4..19
   const auto within = [](__m128i v, char low, char high) {
@@ -148,14 +148,15 @@ bool TwentyColumnGroup(const char* p, std::uint32_t& number, std::uint32_t& offs
       _mm_mullo_epi16(_mm_and_si128(values, _mm_set1_epi16(0xFF)), _mm_setr_epi16(10, 10, 10, 10, 16, 16, 16, 16)),
       _mm_srli_epi16(values, 8));
   const __m128i fours = _mm_madd_epi16(pairs, _mm_setr_epi16(100, 1, 100, 1, 256, 1, 256, 1));
-  alignas(16) std::uint32_t parts[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(parts), fours);
-  number = parts[0] * 10000 + parts[1];
-  offset = parts[2] << 16 | parts[3];
+  // Each half's high part times its weight plus its low part, in 64-bit lanes.
+  const __m128i whole = _mm_add_epi64(_mm_mul_epu32(fours, _mm_setr_epi32(10000, 0, 0x10000, 0)),
+                                      _mm_srli_epi64(fours, 32));
+  number = static_cast<std::uint32_t>(_mm_cvtsi128_si32(whole));
+  offset = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(whole, 2)));
   return true;
 }
 #else
-bool TwentyColumnGroup(const char* p, std::uint32_t& number, std::uint32_t& offset) {
+[[gnu::always_inline]] inline bool TwentyColumnGroup(const char* p, std::uint32_t& number, std::uint32_t& offset) {
   constexpr std::uint64_t kSixBytes = 0x0000'FFFF'FFFF'FFFFu, kSix = kHighs & kSixBytes;
   constexpr std::uint64_t kLinkerSegment = std::uint64_t{' '} | std::uint64_t{'0'} << 8 | std::uint64_t{'0'} << 16 |
                                            std::uint64_t{'0'} << 24 | std::uint64_t{'1'} << 32 |
@@ -195,6 +196,49 @@ std::size_t FindChar(const char* s, std::size_t from, std::size_t size, char c) 
   return from;
 }
 
+}  // namespace
+
+// The line table written in place while a run of groups is read: it grows a
+// block at a time and what was not used goes again at the end, so that the
+// output position and the last address stay in registers.
+class TLineAppender {
+public:
+  explicit TLineAppender(TMapFile& map) : FLines(map.FLines) {
+    if (!FLines.empty()) {
+      FLast = FLines.back().address;
+      FAny = true;
+    }
+  }
+  TLineAppender(const TLineAppender&) = delete;
+  TLineAppender& operator=(const TLineAppender&) = delete;
+  ~TLineAppender() { FLines.resize(FLines.size() - static_cast<std::size_t>(FEnd - FOut)); }
+  // As AddMapLine with onlyIfAbove.
+  void Add(std::uint32_t number, MapAddress address) {
+    if (address <= FLast && FAny) return;
+    FAny = true;
+    FLast = address;
+    if (FOut == FEnd) Grow();
+    *FOut++ = TMfLineNumber{static_cast<std::int32_t>(number), address};
+  }
+
+private:
+  void Grow() {
+    constexpr std::size_t kBlock = 64;
+    const std::size_t used = FLines.size();
+    FLines.resize(used + kBlock);
+    FOut = FLines.data() + used;
+    FEnd = FOut + kBlock;
+  }
+
+  std::vector<TMfLineNumber>& FLines;
+  TMfLineNumber* FOut = nullptr;
+  TMfLineNumber* FEnd = nullptr;
+  MapAddress FLast = 0;
+  bool FAny = false;
+};
+
+namespace {
+
 // The linker's own line-number groups, "<decimal> 0001:<8 hex digits>", from
 // pos on within s[0, size), in one pass each; gives the position (blanks
 // skipped) of the first thing that is not such a group. With lineStart, a
@@ -204,21 +248,26 @@ std::size_t FindChar(const char* s, std::size_t from, std::size_t size, char c) 
 std::size_t ReadLinkerGroups(const char* s, std::size_t pos, std::size_t size, TMapFile& map,
                              std::size_t* lineStart = nullptr) {
   const MapAddress codeStart = map.Bounds().codeStart;
+  TLineAppender lines(map);
+  const auto add = [&](std::uint32_t number, std::uint32_t offset) { lines.Add(number, codeStart + offset); };
   bool afterGroup = false;  // pos is where a group ends: a line end there ends a line that is not empty
   for (;; afterGroup = true) {
     // The linker writes each group in 20 columns: runs of them are read
-    // without looking for where each one ends.
+    // without looking for where each one ends. A group never starts with CR,
+    // so a line's end is told apart before a group is looked for.
     for (std::uint32_t number, offset;; afterGroup = true) {
-      if (size - pos >= 20 && TwentyColumnGroup(s + pos, number, offset)) {
+      if (size - pos < 20) break;
+      if (s[pos] != '\r') {
+        if (!TwentyColumnGroup(s + pos, number, offset)) break;
         pos += 20;
-      } else if (afterGroup && lineStart != nullptr && size - pos >= 22 && s[pos] == '\r' && s[pos + 1] == '\n' &&
+      } else if (afterGroup && lineStart != nullptr && size - pos >= 22 && s[pos + 1] == '\n' &&
                  TwentyColumnGroup(s + pos + 2, number, offset)) {
         *lineStart = pos + 2;
         pos += 22;
       } else {
         break;
       }
-      map.AddMapLine(static_cast<std::int32_t>(number), codeStart + offset, true);
+      add(number, offset);
     }
     while (pos < size && s[pos] == ' ') ++pos;  // a few blanks at most between groups
     std::size_t d = pos;
@@ -227,7 +276,7 @@ std::size_t ReadLinkerGroups(const char* s, std::size_t pos, std::size_t size, T
     std::uint32_t offset;
     if (size - d < 14 || s[d] != ' ' || std::memcmp(s + d + 1, "0001:", 5) != 0 || !HexDigits8(s + d + 6, offset))
       return pos;
-    map.AddMapLine(static_cast<std::int32_t>(number), codeStart + offset, true);
+    add(number, offset);
     pos = d + 14;
   }
 }

@@ -79,6 +79,8 @@ std::ptrdiff_t ProbeSearch(std::ptrdiff_t count, Compare compare) {
   }
 }
 
+class TLineAppender;
+
 class TMapFile {
 public:
   // An empty map (not loaded).
@@ -144,6 +146,7 @@ private:
   friend bool ParseTd32(std::string_view block, TMapFile& map);
   friend void ParseTextMap(std::string_view text, TMapFile& map);
   friend bool ParseTextMapWhole(std::string_view text, TMapFile& map);
+  friend class TLineAppender;
   // Joins sorted segments: one of length 0 or at the same start as the next
   // gives way to it; one of the same kind that reaches the next (or any, when
   // adjacency is not required) ends at its start and, of the same unit, takes
