@@ -105,12 +105,17 @@ struct TCase {
   int LateFaults = 0;       // made once the first box is clicked
 };
 
-// The requests in the program's queue, its box's own included; -1 when unreadable.
-int QueuedRequests(const TRunningProgram& run, const TProgramSymbols& symbols) {
+// The requests in the program's queue, the shown box's own included, once
+// there are n of them (waited for up to a minute); -1 when unreadable.
+int QueuedRequests(const TRunningProgram& run, const TProgramSymbols& symbols, int n) {
   int pending = -1;
-  if (!qel::test::ReadVariable(run.Info.hProcess, run.Info.dwProcessId, symbols, "qel::(anonymous namespace)::gPending",
-                               &pending, sizeof pending))
-    return -1;
+  for (int i = 0; i < 600; ++i) {
+    if (!qel::test::ReadVariable(run.Info.hProcess, run.Info.dwProcessId, symbols,
+                                 "qel::(anonymous namespace)::gPending", &pending, sizeof pending))
+      return -1;
+    if (pending >= n) break;
+    Sleep(100);
+  }
   return pending;
 }
 
@@ -174,10 +179,14 @@ void RunCase(const TCase& c) {
     if (k == boxes - 1) {
       ASSERT_TRUE(qel::test::ReadHistory(run.Info.hProcess, run.Info.dwProcessId, symbols, history));
     }
-    // The late faults are in the queue before the last of the others is clicked.
+    // Every fault is queued before the user chooses (a thread slow to reach
+    // its fault under load would come after the end); the late ones before
+    // the last of the others is clicked.
+    if (k == 0) {
+      ASSERT_EQ(QueuedRequests(run, symbols, c.Faults), c.Faults);
+    }
     if (c.LateFaults > 0 && k == c.Faults - 1) {
-      for (int i = 0; i < 600 && QueuedRequests(run, symbols) < 1 + c.LateFaults; ++i) Sleep(100);
-      ASSERT_EQ(QueuedRequests(run, symbols), 1 + c.LateFaults);
+      ASSERT_EQ(QueuedRequests(run, symbols, 1 + c.LateFaults), 1 + c.LateFaults);
     }
     HWND button = Child(box, "Button", k == 0 ? c.FirstButton : c.LaterButton);
     ASSERT_NE(button, nullptr);
@@ -196,8 +205,8 @@ void RunCase(const TCase& c) {
   EXPECT_EQ(code, c.ExitCode);
   std::printf("%s, %d faults at once and %d after the first click, \"%s\" first, \"%s\" later:%s end %u ms (%u after "
               "the last click)\n",
-              p.Name, c.Faults, c.LateFaults, c.FirstButton, c.LaterButton, times.c_str(), static_cast<unsigned>(end - start),
-              static_cast<unsigned>(end - clicked));
+              p.Name, c.Faults, c.LateFaults, c.FirstButton, c.LaterButton, times.c_str(),
+              static_cast<unsigned>(end - start), static_cast<unsigned>(end - clicked));
   std::fflush(stdout);
 
   // Every fault in the history, nothing older.
