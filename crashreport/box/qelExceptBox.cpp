@@ -633,9 +633,12 @@ void TExceptionBox::RunAction(TExceptAction action) {
         MessageBeep(PrintBugReport(settings, FReport, FWindow) ? MB_ICONASTERISK : 0);
         break;
       case eaRestartApplication:
-        RestartApplication(ExceptionTimeHistory());
       case eaCloseApplication:
-        CloseApplication();
+        // On the exception thread the end waits for the requests queued
+        // behind this one: each still gets its box.
+        EndApplication(action);
+        DestroyWindow(FWindow);
+        return;
       default:
         break;
     }

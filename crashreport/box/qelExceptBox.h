@@ -10,9 +10,11 @@
 
 namespace qel {
 
-// Shows the box and returns when it is gone (continue) or WM_QUIT arrived;
-// close and restart end the process inside. Console programs with
-// ConsoleOutput write to standard output instead.
+// Shows the box and returns when it is gone (continue) or WM_QUIT arrived.
+// Close and restart end the process inside; on the exception thread they
+// decide the end, which comes once every queued request has had its box, and
+// the box returns. Console programs with ConsoleOutput write to standard
+// output instead.
 void ShowExceptionBox(bool frozen, const TExceptionObject* object, uintptr_t address, bool canContinue,
                       const std::string& screenshot, const std::string& report);
 

@@ -158,23 +158,23 @@ bool ProcessHeapAvailable() {
 }
 
 // --- the end of the program, after every queued report -----------------------------
-// A close or restart decided on the exception thread waits while other
-// requests are in the pipe: each of them still gets its report. The request
-// that decided it keeps its thread held (going on, a faulting thread would
-// end the process).
-enum class TDeferredEnd : uint8_t { None, Close, Restart };
-TDeferredEnd gDeferredEnd = TDeferredEnd::None;  // exception thread only
-bool gDeferredByThisRequest = false;
+// A close or restart decided on the exception thread, in a box or by the
+// automatic decision, waits until the pipe is empty: every request already in
+// it, and every one written before the end, still gets its report and its box.
+// The first decision stands. From then on no reporting thread is let go: a
+// faulting thread that went on would end the process at once, and any other
+// would only run into the end.
+enum class TDecidedEnd : uint8_t { None, Close, Restart };
+std::atomic<TDecidedEnd> gDecidedEnd{TDecidedEnd::None};
 
-bool DeferEnd(TDeferredEnd end) {
-  if (GetCurrentThreadId() != gThreadId.load() || gPending.load() <= 1) return false;
-  if (gDeferredEnd == TDeferredEnd::None) gDeferredEnd = end;  // the first decision stands
-  gDeferredByThisRequest = true;
-  return true;
+TDecidedEnd DecideEnd(TDecidedEnd end) {
+  TDecidedEnd none = TDecidedEnd::None;
+  gDecidedEnd.compare_exchange_strong(none, end);
+  return gDecidedEnd.load();
 }
 
-void RunDeferredEnd() {
-  if (gDeferredEnd == TDeferredEnd::Restart) qel::RestartApplication(ExceptionTimeHistory());
+[[noreturn]] void EndNow(TDecidedEnd end) {
+  if (end == TDecidedEnd::Restart) qel::RestartApplication(ExceptionTimeHistory());
   qel::CloseApplication();
 }
 
@@ -244,12 +244,9 @@ public:
     if (R.ReportOut != nullptr) *R.ReportOut = report;
   }
   bool AutoActionDue(uint32_t seconds) override { return qel::AutoActionDue(seconds); }
-  void CloseApplication() override {
-    if (!DeferEnd(TDeferredEnd::Close)) qel::CloseApplication();
-  }
-  void RestartApplication() override {
-    if (!DeferEnd(TDeferredEnd::Restart)) qel::RestartApplication(ExceptionTimeHistory());
-  }
+  void CloseApplication() override { EndApplication(eaCloseApplication); }
+  void RestartApplication() override { EndApplication(eaRestartApplication); }
+  bool EndDecided() override { return ApplicationEnding(); }
   void ResetFreezeMissCount() override { qel::ResetFreezeMissCount(); }
 
 private:
@@ -274,22 +271,48 @@ bool ReadRequest(HANDLE pipe, TExceptionRequest& request) {
   return true;
 }
 
+class TWriteLock {
+public:
+  TWriteLock() {
+    LONG expected = 0;
+    while (!gWriteLock.compare_exchange_weak(expected, 1)) {
+      expected = 0;
+      Sleep(0);
+    }
+  }
+  TWriteLock(const TWriteLock&) = delete;
+  TWriteLock& operator=(const TWriteLock&) = delete;
+  ~TWriteLock() { gWriteLock.store(0); }
+};
+
 bool WriteRequest(const TExceptionRequest& request, uint32_t* serial = nullptr) {
   const HANDLE pipe = gPipeWrite.load();
   if (pipe == nullptr) return false;
-  LONG expected = 0;
-  while (!gWriteLock.compare_exchange_weak(expected, 1)) {
-    expected = 0;
-    Sleep(0);
-  }
+  const TWriteLock lock;
   // The serial is stored before the write: the exception thread may read
   // the request at once.
   if (serial != nullptr) *serial = ++gWriteSerial;
   DWORD written = 0;
   const bool whole = WriteFile(pipe, &request, kRequestSize, &written, nullptr) && written == kRequestSize;
   if (!whole && serial != nullptr) --gWriteSerial;
-  gWriteLock.store(0);
   return whole;
+}
+
+// The decided end, once no request is left: with the write lock held no
+// request can slip into the pipe between the last look and the end. Returns
+// when a request is waiting to be read. A request counted but not yet
+// written (its thread between the count and the lock) is waited for.
+void EndOnceThePipeIsEmpty() {
+  for (;;) {
+    {
+      const TWriteLock lock;
+      if (gPending.load() <= 0) EndNow(gDecidedEnd.load());
+    }
+    DWORD waiting = 0;
+    if (!PeekNamedPipe(gPipeRead, nullptr, 0, nullptr, &waiting, nullptr)) EndNow(gDecidedEnd.load());
+    if (waiting >= kRequestSize) return;
+    Sleep(1);
+  }
 }
 
 // A plain wait would block every other thread's SendMessage to this thread's
@@ -331,15 +354,22 @@ public:
 
 DWORD WINAPI ExceptionThreadProc(void*) {
   TExceptionRequest request{};
-  while (ReadRequest(gPipeRead, request) && request.DoneEvent != nullptr) {
+  while (ReadRequest(gPipeRead, request)) {
+    if (request.DoneEvent == nullptr) {
+      // Told to stop while an end is decided (the program is leaving on its
+      // own): the decision is kept.
+      if (gDecidedEnd.load() != TDecidedEnd::None) EndNow(gDecidedEnd.load());
+      break;
+    }
     for (const TRequestSlot& slot : gSlots)
       if (slot.Done == request.DoneEvent) gProcessedSerial.store(slot.Serial);
-    gDeferredByThisRequest = false;
     ProcessExceptionRequest(request);
     gProcessedSerial.store(0);
-    const int left = --gPending;
-    if (gDeferredEnd != TDeferredEnd::None && left <= 0) RunDeferredEnd();
-    if (gDeferredByThisRequest) continue;
+    --gPending;
+    if (gDecidedEnd.load() != TDecidedEnd::None) {
+      EndOnceThePipeIsEmpty();
+      continue;  // the reporting thread stays held
+    }
     SetEvent(request.DoneEvent);
     PostThreadMessageA(request.RequestThreadId, WM_NULL, 0, 0);
   }
@@ -349,6 +379,20 @@ DWORD WINAPI ExceptionThreadProc(void*) {
 }  // namespace
 
 uint32_t ExceptionThreadId() { return gThreadId.load(); }
+
+void EndApplication(TExceptAction action) {
+  const TDecidedEnd decided =
+      DecideEnd(action == eaRestartApplication ? TDecidedEnd::Restart : TDecidedEnd::Close);
+  // Elsewhere (a report made on its own thread) nothing would process the
+  // queue: the end comes now, as decided first.
+  if (GetCurrentThreadId() != gThreadId.load()) EndNow(decided);
+  // With no request behind the one being processed the end comes now too,
+  // with its box still up, as for a single fault.
+  const TWriteLock lock;
+  if (gPending.load() <= 1) EndNow(decided);
+}
+
+bool ApplicationEnding() { return gDecidedEnd.load() != TDecidedEnd::None; }
 int PendingExceptionRequests() { return gPending.load(); }
 uint32_t ProcessedRequestSerial() { return gProcessedSerial.load(); }
 
@@ -368,7 +412,8 @@ void ProcessExceptionRequest(TExceptionRequest& request) {
     facts.Frozen = request.Frozen;
     facts.HasObject = request.ExceptObject != nullptr;
     facts.ClassName = ExceptionClassName(request.ExceptObject);
-    facts.CanContinue = request.CanContinue;
+    // Once an end is decided, nothing goes on.
+    facts.CanContinue = request.CanContinue && !ApplicationEnding();
     TRequestWork work(request);
     ProcessRequestSteps(work, CurrentRequestSettings(), facts);
   } catch (...) {

@@ -71,6 +71,16 @@ int PendingExceptionRequests();
 uint32_t ProcessedRequestSerial();
 void ProcessExceptionRequest(TExceptionRequest& request);
 
+// Close or restart, as a box or the automatic decision chose (action:
+// eaCloseApplication or eaRestartApplication). The first decision stands.
+// On the exception thread, with other requests queued behind the one being
+// processed, this returns: the program ends once every request in the pipe,
+// and every one written before the end, has been processed, and none of them
+// can continue. Otherwise the program ends at once (as decided first).
+void EndApplication(TExceptAction action);
+// Whether a close or restart has been decided.
+bool ApplicationEnding();
+
 inline constexpr uint16_t DefaultFpuControlWord = 0x1332;
 void ResetFpu();
 

@@ -67,7 +67,7 @@ public:
     if (!FHandled) Deliver();
     const bool decide = !FCanContinue || !FSettings.ShowExceptBox || FSettings.HtmlMode ||
                         (FSettings.ConsoleOutput && FSettings.ConsoleProgram);
-    if (decide) Decide();
+    if (decide && !S.EndDecided()) Decide();
   }
 
 private:

@@ -69,12 +69,15 @@ public:
   virtual bool AutoActionDue(uint32_t seconds) = 0;
   virtual void CloseApplication() = 0;
   virtual void RestartApplication() = 0;
+  // A close or restart is decided already (in this request's box or an
+  // earlier one's): the automatic decision has nothing left to decide.
+  virtual bool EndDecided() = 0;
   virtual void ResetFreezeMissCount() = 0;
 };
 
 // Processes one request: pause, history, handler phases, screenshot and
 // report, automatic save and mail, the box or the HTML report, the automatic
-// decision. An exception of any step ends processing silently; a pause that
+// decision (unless an end is decided already). An exception of any step ends processing silently; a pause that
 // was started is always ended.
 void ProcessRequestSteps(TRequestSteps& steps, const TRequestSettings& settings, const TRequestFacts& facts);
 

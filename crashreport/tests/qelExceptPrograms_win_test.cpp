@@ -8,19 +8,17 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cctype>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <utility>
 
 #include "../mail/tests/MailNamespace.h"
 #include "RunningProgram.h"
+#include "ShippedProgramFaults.h"
 #include "qelExceptSettings.h"
 #include "qelStrings.h"
 #include "qelWinHandles.h"
@@ -28,118 +26,20 @@
 namespace {
 
 using qel::TOwnedHandle;
+using qel::test::BoxReport;
 using qel::test::Child;
-using qel::test::ControlText;
 using qel::test::ExeFolder;
+using qel::test::FaultMessage;
+using qel::test::kPrograms;
+using qel::test::THistory;
+using qel::test::TProgram;
 using qel::test::TProgramSymbols;
 using qel::test::TRunningProgram;
 using qel::test::WaitForTopWindow;
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// The report's block of one thread: its heading line up to the empty line.
-std::string Section(const std::string& report, const std::string& heading) {
-  const size_t at = report.find("\r\n" + heading);
-  if (at == std::string::npos) return {};
-  const size_t end = report.find("\r\n\r\n", at + 2);
-  return report.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2);
-}
-
-struct TProgram {
-  const char* Exe;
-  const char* Name;     // the file name without ".exe"
-  const char* Entry;    // the source file of WinMain
-  const char* Symbols;  // the listing of its symbols made when it was built
-};
-
-const TProgram kPrograms[] = {{TARVIK_EXE, "Tarvik", "Tarvik.cpp", TARVIK_SYMBOLS},
-                              {LUNSEL_EXE, "Lunsel", "Lunsel.cpp", LUNSEL_SYMBOLS}};
-
-// Every frame of a thread's block in the program's own code ("00401389 +229
-// Tarvik.exe ...") names a routine of the program's symbol table that holds
-// the frame's call: none is named past its end. The program lies at its
-// preferred base (the modules list says so).
-void ExpectRoutinesHoldTheirFrames(const std::string& block, const std::string& exe, const TProgramSymbols& symbols) {
-  constexpr uintptr_t kImageBase = 0x400000;
-  std::istringstream lines(block);
-  std::string line;
-  int checked = 0;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string address, offset, module;
-    fields >> address >> offset >> module;
-    if (module != exe || offset.size() < 2 || offset[0] != '+') continue;
-    const uintptr_t at = std::strtoul(address.c_str(), nullptr, 16) - kImageBase;
-    const uintptr_t start = at - std::strtoul(offset.c_str() + 1, nullptr, 16);
-    // A return address follows its call: the call's last byte is the routine's.
-    EXPECT_TRUE(symbols.RoutineHolds(start, at - 1)) << line;
-    ++checked;
-  }
-  EXPECT_GE(checked, 3) << block;
-}
-
-// What every report of such a fault must say; faultHeading is the heading of
-// the thread that faulted, which comes first.
 void ExpectReport(const std::string& report, const TProgram& p, const std::string& message,
                   const std::string& faultHeading) {
-  const std::string exe = std::string(p.Name) + ".exe";
-  EXPECT_NE(report.find("executable        : " + exe), std::string::npos) << report;
-  EXPECT_NE(report.find("exception class   : EAccessViolation"), std::string::npos) << report;
-  EXPECT_NE(Lower(report).find("exception message : " + Lower(message) + "\r\n"), std::string::npos) << report;
-  // The faulting thread's block is the first one.
-  const size_t first = report.find("\r\n\r\n");
-  ASSERT_NE(first, std::string::npos);
-  EXPECT_EQ(report.compare(first + 4, faultHeading.size(), faultHeading), 0) << report.substr(first, 200);
-
-  // The main thread named down to WinMain with its source line, and the C
-  // run-time's main below it under its own name.
-  const std::string main = Section(report, "main thread (");
-  ASSERT_FALSE(main.empty()) << report;
-  const size_t winMain = main.find(" WinMain\r\n");
-  ASSERT_NE(winMain, std::string::npos) << main;
-  const size_t lineStart = main.rfind("\r\n", winMain) + 2;
-  const std::string winMainLine = main.substr(lineStart, winMain - lineStart);
-  EXPECT_NE(winMainLine.find(exe + "   " + p.Entry + " "), std::string::npos) << winMainLine;
-  const std::string below = main.substr(winMain + 10);
-  const size_t crtMain = below.find(" main\r\n");
-  ASSERT_NE(crtMain, std::string::npos) << main;
-  EXPECT_NE(below.substr(0, crtMain).find("crt0_c.c"), std::string::npos) << main;
-  EXPECT_EQ(main.find("(anonymousnamespace)"), std::string::npos) << main;
-  EXPECT_EQ(main.find("::"), std::string::npos) << main;
-  const TProgramSymbols symbols(p.Symbols);
-  ASSERT_TRUE(symbols.Read()) << p.Symbols;
-  ExpectRoutinesHoldTheirFrames(main, exe, symbols);
-
-  EXPECT_NE(report.find("\r\nmodules:\r\n00400000 " + exe), std::string::npos);
-  EXPECT_NE(report.find("\r\noperating system  : "), std::string::npos);
-  EXPECT_NE(report.find("\r\nprocessors        : "), std::string::npos);
-}
-
-// The box of the program: its title, and the report it shows (kept in the
-// artifacts as <program>_<kind>_fault.txt).
-std::string BoxReport(const TRunningProgram& run, const TProgram& p, HWND& box, const char* kind) {
-  box = WaitForTopWindow(run.Info.dwProcessId, "qelExceptWndClass", "", 1800);
-  if (box == nullptr) return {};
-  char title[64] = {};
-  GetWindowTextA(box, title, sizeof title);
-  EXPECT_EQ(std::string(title), std::string(p.Name) + ".exe");  // "%appname%": with the extension
-  HWND edit = Child(box, "Edit", "");
-  if (edit == nullptr) {
-    if (HWND show = Child(box, "Button", "show bug report")) PostMessageA(show, BM_CLICK, 0, 0);
-    for (int i = 0; i < 600 && edit == nullptr; ++i) {
-      Sleep(100);
-      edit = Child(box, "Edit", "");
-    }
-  }
-  const std::string report = edit == nullptr ? std::string() : ControlText(edit);
-  if (FILE* f = std::fopen((std::string(ZIVO_ARTIFACTS "/") + p.Name + "_" + kind + "_fault.txt").c_str(), "wb")) {
-    std::fwrite(report.data(), 1, report.size(), f);
-    std::fclose(f);
-  }
-  return report;
+  qel::test::ExpectReport(report, p, "EAccessViolation", message, faultHeading);
 }
 
 // "save bug report" with the file dialog's proposal: the file beside the
@@ -174,12 +74,6 @@ void SaveAndClose(const TRunningProgram& run, const TProgram& p, HWND box, const
   Save(run, p, box, report);
   DeleteFileA((ExeFolder(p.Exe) + "bugreport.txt").c_str());
   Close(run, box);
-}
-
-// The message of a fault outside every module: its access kind and address.
-std::string FaultMessage(uintptr_t at, const char* kind, uintptr_t accessed) {
-  return "Access violation at address " + qel::HexStrPadded(static_cast<uint32_t>(at), 1, '0') + ". " + kind +
-         " of address " + qel::HexStrPadded(static_cast<uint32_t>(accessed), 1, '0') + ".";
 }
 
 // A fault in a thread of the program started at address: its box, its
@@ -279,32 +173,6 @@ TEST(ShippedPrograms, MainThreadSentIntoADataPage) {
   }
 }
 
-// The program's visible top-level window of a class in a process other than
-// the given one.
-struct TOtherSearch {
-  DWORD NotPid;
-  std::string ClassName;
-  HWND Window = nullptr;
-};
-
-BOOL CALLBACK FindOtherWindow(HWND h, LPARAM p) {
-  auto* search = reinterpret_cast<TOtherSearch*>(p);
-  DWORD owner = 0;
-  GetWindowThreadProcessId(h, &owner);
-  char className[64] = {};
-  GetClassNameA(h, className, sizeof className);
-  if (owner != search->NotPid && IsWindowVisible(h) && search->ClassName == className) search->Window = h;
-  return search->Window == nullptr;
-}
-
-// The exception-time history of a running program, newest first.
-using THistory = std::array<uint64_t, 10>;
-constexpr const char* kHistoryVariable = "qel::(anonymous namespace)::gHistory";
-
-bool ReadHistory(HANDLE process, DWORD pid, const TProgramSymbols& symbols, THistory& history) {
-  return qel::test::ReadVariable(process, pid, symbols, kHistoryVariable, history.data(), sizeof history);
-}
-
 // "restart application": the program ends (exit code 2) and a new one of
 // the same program comes up, holding the history of the one it replaced, and
 // runs on; it closes normally.
@@ -315,14 +183,13 @@ TEST(ShippedPrograms, RestartBringsUpANewProgram) {
     ASSERT_TRUE(symbols.Read()) << p.Symbols;
     const TRunningProgram run(p.Exe);
     ASSERT_NE(run.Window, nullptr);
-    char className[64] = {}, oldTitle[128] = {};
-    GetClassNameA(run.Window, className, sizeof className);
-    GetWindowTextA(run.Window, oldTitle, sizeof oldTitle);
+    const qel::test::TMainWindowLook look(run.Window);
+    const qel::test::TSuccessorCleanup cleanup(run.Info.dwProcessId, look);
     const TThreadFault fault = FaultInThread(run, p, run.DataPage(), "restart");
     ASSERT_NE(fault.Box, nullptr);
     // The exception is in the history before the box comes up; nothing older.
     THistory oldHistory{};
-    ASSERT_TRUE(ReadHistory(run.Info.hProcess, run.Info.dwProcessId, symbols, oldHistory));
+    ASSERT_TRUE(qel::test::ReadHistory(run.Info.hProcess, run.Info.dwProcessId, symbols, oldHistory));
     EXPECT_NE(oldHistory[0], 0u);
     for (size_t i = 1; i < oldHistory.size(); ++i) EXPECT_EQ(oldHistory[i], 0u) << i;
 
@@ -330,26 +197,7 @@ TEST(ShippedPrograms, RestartBringsUpANewProgram) {
     ASSERT_NE(restart, nullptr);
     PostMessageA(restart, BM_CLICK, 0, 0);
     EXPECT_EQ(run.ExitCodeWithin(120000), 2u);
-    TOtherSearch search{run.Info.dwProcessId, className};
-    for (int i = 0; i < 1200 && search.Window == nullptr; ++i) {
-      Sleep(100);
-      EnumWindows(FindOtherWindow, reinterpret_cast<LPARAM>(&search));
-    }
-    ASSERT_NE(search.Window, nullptr);
-    DWORD pid = 0;
-    GetWindowThreadProcessId(search.Window, &pid);
-    const TOwnedHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid));
-    ASSERT_TRUE(process);
-    char newTitle[128] = {};
-    GetWindowTextA(search.Window, newTitle, sizeof newTitle);
-    EXPECT_STREQ(newTitle, oldTitle);
-    THistory newHistory{};
-    EXPECT_TRUE(ReadHistory(process.get(), pid, symbols, newHistory));
-    EXPECT_EQ(newHistory, oldHistory);
-    PostMessageA(search.Window, WM_CLOSE, 0, 0);
-    DWORD code = 99;
-    if (WaitForSingleObject(process.get(), 120000) == WAIT_OBJECT_0) GetExitCodeProcess(process.get(), &code);
-    EXPECT_EQ(code, 0u);
+    qel::test::ExpectSuccessor(run.Info.dwProcessId, look, symbols, oldHistory);
   }
 }
 

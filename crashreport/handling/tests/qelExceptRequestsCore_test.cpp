@@ -53,6 +53,8 @@ public:
   bool AutoActionDue(uint32_t seconds) override { return Due.count(seconds) != 0 && Due[seconds]; }
   void CloseApplication() override { Log.push_back("CLOSE"); }
   void RestartApplication() override { Log.push_back("RESTART"); }
+  bool Ending = false;
+  bool EndDecided() override { return Ending; }
   void ResetFreezeMissCount() override { Log.push_back("misses0"); }
 };
 
@@ -197,6 +199,7 @@ TEST(RequestSteps, WhenTheDecisionRunsAndWhatItTellsTheHandlers) {
     uint32_t closeSeconds, restartSeconds;
     bool closeDue, restartDue;
     const char* tail;  // the log after "misses0" is cut off
+    bool ending = false;  // a close or restart was decided before the decision's turn
   };
   const Case cases[] = {
       {"box decides", true, true, false, false, 0, 0, false, false, "box"},
@@ -209,9 +212,14 @@ TEST(RequestSteps, WhenTheDecisionRunsAndWhatItTellsTheHandlers) {
       {"fatal restarts when due", false, true, false, false, 0, 30, false, true, "box action5 RESTART"},
       {"html page", true, true, true, false, 0, 0, false, false, "html action4"},
       {"console program", true, true, false, true, 0, 0, false, false, "box action4"},
+      // The box's button (or an earlier box's) decided: neither told nor ended twice.
+      {"fatal, end decided", false, true, false, false, 0, 0, false, false, "phase2 box", true},
+      {"fatal, end decided, restart due", false, true, false, false, 0, 30, false, true, "phase2 box", true},
+      {"no box, end decided, close due", true, false, false, false, 1, 0, true, false, "phase1 phase2", true},
   };
   for (const Case& c : cases) {
     TFakeSteps steps;
+    steps.Ending = c.ending;
     if (c.closeSeconds) steps.Due[c.closeSeconds] = c.closeDue;
     if (c.restartSeconds) steps.Due[c.restartSeconds] = c.restartDue;
     TRequestSettings s = Windowed();
