@@ -224,11 +224,14 @@ TEST_F(ImportHooks, ThreadObjectIsListedWithItsClassAndHooksItsClassOnce) {
   EXPECT_EQ(1, second.Runs.load());
   EXPECT_EQ(nullptr, Listed(first.ThreadID()).Creation);
   EXPECT_EQ(nullptr, Listed(second.ThreadID()).Creation);
-  // A subclass has its own table: hooked on its own.
+  // A subclass has its own table: hooked on its own. Held in Execute until
+  // read: its entry goes when Execute returns.
+  ResetEvent(GGo);
   TWorkerB derived;
   StartWorker(derived);
   EXPECT_EQ(PlainTitle(derived.ThreadID()) + " (TWorkerB)", Listed(derived.ThreadID()).Title);
   EXPECT_TRUE(IsThreadExecuteStub(*ExecuteSlotOf(derived)));
+  SetEvent(GGo);
   EXPECT_EQ(5u, derived.WaitFor());
 }
 
