@@ -155,6 +155,60 @@ std::uint32_t DecimalDigits8(std::uint64_t digits) {
   offset = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(whole, 2)));
   return true;
 }
+
+// Two such groups side by side, p[0, 40), checked and converted together;
+// false when either is not in the linker's columns (the first is then read
+// alone).
+[[gnu::always_inline]] inline bool TwoTwentyColumnGroups(const char* p, std::uint32_t (&number)[2],
+                                                         std::uint32_t (&offset)[2]) {
+  const __m128i head0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));       // columns 0..15
+  const __m128i tail0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4));   // columns 4..19
+  const __m128i head1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 20));  // the second group's
+  const __m128i tail1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 24));
+  const auto within = [](__m128i v, char low, char high) {
+    return _mm_cmpeq_epi8(_mm_min_epu8(_mm_max_epu8(v, _mm_set1_epi8(low)), _mm_set1_epi8(high)), v);
+  };
+  const __m128i blank = _mm_set1_epi8(' ');
+  const __m128i separator = _mm_setr_epi8(0, 0, 0, 0, 0, 0, ' ', '0', '0', '0', '1', ':', 0, 0, 0, 0);
+  const __m128i digits0 = within(head0, '0', '9'), digits1 = within(head1, '0', '9');
+  const __m128i hexDigits0 = within(tail0, '0', '9'), hexDigits1 = within(tail1, '0', '9');
+  // A column is kept only when it holds what it should in both groups.
+  const __m128i numberColumns = _mm_and_si128(_mm_or_si128(digits0, _mm_cmpeq_epi8(head0, blank)),
+                                              _mm_or_si128(digits1, _mm_cmpeq_epi8(head1, blank)));
+  const __m128i separators = _mm_and_si128(_mm_cmpeq_epi8(head0, separator), _mm_cmpeq_epi8(head1, separator));
+  const __m128i hex = _mm_and_si128(_mm_or_si128(hexDigits0, within(tail0, 'A', 'F')),
+                                    _mm_or_si128(hexDigits1, within(tail1, 'A', 'F')));
+  const int columns = (_mm_movemask_epi8(numberColumns) & 0x3F) | (_mm_movemask_epi8(separators) & 0xFC0) |
+                      (_mm_movemask_epi8(hex) & 0xFF00) << 4;
+  // Each number's blanks a run from its first column, its last column a digit
+  // (one byte of flags per group).
+  const int numberDigits = _mm_movemask_epi8(_mm_unpacklo_epi64(digits0, digits1)) & 0x3F3F;
+  const int blanks = ~numberDigits & 0x3F3F;
+  if (columns != 0xFFFFF || (numberDigits & 0x2020) != 0x2020 || ((blanks + 0x0101) & blanks) != 0) return false;
+  // Both numbers' digit values (blanks as 0) in one vector, each moved up two
+  // bytes in its half to eight digits; both offsets' in another.
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i numberValues =
+      _mm_slli_epi64(_mm_unpacklo_epi64(_mm_subs_epu8(head0, zero), _mm_subs_epu8(head1, zero)), 16);
+  const __m128i pairs = _mm_add_epi16(_mm_mullo_epi16(_mm_and_si128(numberValues, _mm_set1_epi16(0xFF)), _mm_set1_epi16(10)),
+                                      _mm_srli_epi16(numberValues, 8));
+  const __m128i fours = _mm_madd_epi16(pairs, _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1));
+  const __m128i numbers = _mm_add_epi64(_mm_mul_epu32(fours, _mm_setr_epi32(10000, 0, 10000, 0)), _mm_srli_epi64(fours, 32));
+  const __m128i seven = _mm_set1_epi8(7);
+  const __m128i offsetValues =
+      _mm_unpackhi_epi64(_mm_sub_epi8(_mm_subs_epu8(tail0, zero), _mm_andnot_si128(hexDigits0, seven)),
+                         _mm_sub_epi8(_mm_subs_epu8(tail1, zero), _mm_andnot_si128(hexDigits1, seven)));
+  // Two digits to a byte (the first high), so each offset's four bytes come
+  // highest first.
+  const __m128i hexPairs = _mm_and_si128(_mm_or_si128(_mm_slli_epi16(offsetValues, 4), _mm_srli_epi16(offsetValues, 8)),
+                                         _mm_set1_epi16(0xFF));
+  const __m128i bytes = _mm_packus_epi16(hexPairs, hexPairs);
+  number[0] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(numbers));
+  number[1] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(numbers, 2)));
+  offset[0] = __builtin_bswap32(static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes)));
+  offset[1] = __builtin_bswap32(static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(bytes, 4))));
+  return true;
+}
 #else
 [[gnu::always_inline]] inline bool TwentyColumnGroup(const char* p, std::uint32_t& number, std::uint32_t& offset) {
   constexpr std::uint64_t kSixBytes = 0x0000'FFFF'FFFF'FFFFu, kSix = kHighs & kSixBytes;
@@ -217,17 +271,21 @@ public:
     if (address <= FLast && FAny) return;
     FAny = true;
     FLast = address;
-    if (FOut == FEnd) Grow();
+    if (FOut == FEnd) {
+      FOut = Grow(FLines);
+      FEnd = FOut + kBlock;
+    }
     *FOut++ = TMfLineNumber{static_cast<std::int32_t>(number), address};
   }
 
 private:
-  void Grow() {
-    constexpr std::size_t kBlock = 64;
-    const std::size_t used = FLines.size();
-    FLines.resize(used + kBlock);
-    FOut = FLines.data() + used;
-    FEnd = FOut + kBlock;
+  static constexpr std::size_t kBlock = 64;
+  // Static, so that no pointer to the appender leaves the reading loop and
+  // its state can stay in registers.
+  [[gnu::noinline]] static TMfLineNumber* Grow(std::vector<TMfLineNumber>& lines) {
+    const std::size_t used = lines.size();  // the last block is full
+    lines.resize(used + kBlock);
+    return lines.data() + used;
   }
 
   std::vector<TMfLineNumber>& FLines;
@@ -257,16 +315,24 @@ std::size_t ReadLinkerGroups(const char* s, std::size_t pos, std::size_t size, T
     // so a line's end is told apart before a group is looked for.
     for (std::uint32_t number, offset;; afterGroup = true) {
       if (size - pos < 20) break;
-      if (s[pos] != '\r') {
-        if (!TwentyColumnGroup(s + pos, number, offset)) break;
-        pos += 20;
-      } else if (afterGroup && lineStart != nullptr && size - pos >= 22 && s[pos + 1] == '\n' &&
-                 TwentyColumnGroup(s + pos + 2, number, offset)) {
-        *lineStart = pos + 2;
-        pos += 22;
-      } else {
-        break;
+      // Where two groups follow, in a line or from its start, both are read
+      // at once.
+      const std::size_t at = s[pos] != '\r' ? pos : pos + 2;
+      const bool newLine = at != pos;
+      if (newLine && (!afterGroup || lineStart == nullptr || size - pos < 22 || s[pos + 1] != '\n')) break;
+#ifdef __SSE2__
+      if (std::uint32_t numbers[2], offsets[2];
+          size - at >= 40 && s[at + 20] != '\r' && TwoTwentyColumnGroups(s + at, numbers, offsets)) {
+        if (newLine) *lineStart = at;
+        add(numbers[0], offsets[0]);
+        add(numbers[1], offsets[1]);
+        pos = at + 40;
+        continue;
       }
+#endif
+      if (!TwentyColumnGroup(s + at, number, offset)) break;
+      if (newLine) *lineStart = at;
+      pos = at + 20;
       add(number, offset);
     }
     while (pos < size && s[pos] == ' ') ++pos;  // a few blanks at most between groups

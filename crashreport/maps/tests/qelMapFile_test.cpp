@@ -347,6 +347,23 @@ TEST(MapText, LineNumberOffsetsReadAsUncheckedHex) {
 // must give what the lines, split first and read one by one, give. Fragments
 // cut groups at CR LF, end the section with an empty line, hold lone CRs and
 // odd fields; most groups are in the linker's columns, some wider.
+void ExpectSectionReadAsItsLines(const std::string& section) {
+  SCOPED_TRACE(section);
+  const TMapFile read("Line numbers for Unit(Unit.cpp) segment .text\r\n\r\n" + section, kBounds);
+  TMapFile expected("", kBounds);
+  TMapLineReader reader(section);
+  std::string_view line;
+  bool more;
+  while ((more = reader.Next(line)) && line.empty()) {
+  }
+  for (; more && !line.empty(); more = reader.Next(line)) ParseLineNumbersLine(line, expected);
+  ASSERT_EQ(read.Lines().size(), expected.Lines().size());
+  for (std::size_t i = 0; i < expected.Lines().size(); ++i) {
+    EXPECT_EQ(read.Lines()[i].line, expected.Lines()[i].line) << i;
+    EXPECT_EQ(read.Lines()[i].address, expected.Lines()[i].address) << i;
+  }
+}
+
 TEST(MapText, LineNumberSectionReadsAsItsLines) {
   const char* const fragments[] = {" ",    "  ",       "12",       " 0001:",   "0001:", ":",         "\r\n",
                                    "\r",   "7",        "0002:",    "0000ABCD", "0000abcd", "00000010", "-1",
@@ -370,25 +387,36 @@ TEST(MapText, LineNumberSectionReadsAsItsLines) {
         section += group;
       }
     }
-    SCOPED_TRACE(section);
-    const TMapFile read(heading + section, kBounds);
-
-    TMapFile expected("", kBounds);
-    TMapLineReader reader(section);
-    std::string_view line;
-    bool more;
-    while ((more = reader.Next(line)) && line.empty()) {
-    }
-    for (; more && !line.empty(); more = reader.Next(line)) ParseLineNumbersLine(line, expected);
-    ASSERT_EQ(read.Lines().size(), expected.Lines().size());
-    for (std::size_t i = 0; i < expected.Lines().size(); ++i) {
-      EXPECT_EQ(read.Lines()[i].line, expected.Lines()[i].line) << i;
-      EXPECT_EQ(read.Lines()[i].address, expected.Lines()[i].address) << i;
-    }
+    ExpectSectionReadAsItsLines(section);
   }
   // A group cut by the line's end is not completed from the next line.
   const TMapFile cut(heading + "1 0001:00000010 2 0001:0FFF\r\n0020\r\n", kBounds);
   ExpectLines(cut, {{1, C + 0x10}});
+}
+
+// Groups in the linker's columns are taken two at a time: one character out
+// of place in either group of a pair, at any column, in a line's first or
+// second pair, still reads as the lines read one by one.
+TEST(MapText, PairsOfGroupsWithOneColumnOutOfPlace) {
+  // Four groups in 20 columns each, addresses rising from base.
+  const auto row = [](std::uint32_t base) {
+    std::string text;
+    for (const std::uint32_t number : {1u, 22u, 333u, 4444u}) {
+      char group[32];
+      std::snprintf(group, sizeof group, "%6u 0001:%08X", number, base + number);
+      text += group;
+    }
+    return text;
+  };
+  const std::string first = row(0xABC0), middle = row(0x1ABC0), last = row(0xFABC0);
+  for (std::size_t at = 0; at < middle.size(); ++at) {
+    for (const char c : {' ', '0', '9', 'A', 'F', 'a', 'G', '/', ':', '@', '\r', '\xB9'}) {
+      if (middle[at] == c) continue;
+      std::string line = middle;
+      line[at] = c;
+      ExpectSectionReadAsItsLines(first + "\r\n" + line + "\r\n" + last + "\r\n");
+    }
+  }
 }
 
 // A public named as its segment's unit becomes "initialization": with that,
