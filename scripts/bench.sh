@@ -30,16 +30,19 @@ mkdir -p "$out"
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # gbench NAME PROGRAM FILTER: one run of the pair's benchmarks, medians as JSON.
+# Repetitions of the pair's sides interleave, so that both see the same spells
+# of whatever else the machine is doing.
 gbench() {
   echo "== $1" >&2
   taskset -c "$core" "$2" --benchmark_filter="$3" --benchmark_repetitions="$reps" \
+    --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true --benchmark_format=json >"$out/$1.json" 2>"$out/$1.err" || true
 }
 B="$ROOT/build/bench"
 gbench decoder "$B/crashsupport/disasm/qeldisasm_bench" '^(QelLengthOnly|ZydisDecodeOnly|QelText|CapstoneText|ZydisText)$'
 gbench gif "$B/pictures/pictures_giflzw_bench" '^(DecodeOurs|DecodeGiflib|EncodeOurs|EncodeGiflib)/'
 gbench png "$B/crashreport/report/qelscreenshot_bench" '^(BM_BuildPng|BM_LibpngPalette)$'
-gbench zip "$B/crashsupport/crashsupport_zip_bench" '^(BM_PackBuffer|BM_ZlibDeflate|BM_UnpackBuffer|BM_ZlibInflate)$'
+gbench zip "$B/crashsupport/core/crashsupport_zip_bench" '^(BM_PackBuffer|BM_ZlibDeflate|BM_UnpackBuffer|BM_ZlibInflate)$'
 gbench map "$B/crashreport/maps/crashreport_mapfile_bench" '^(BM_ParseTextMap|BM_SplitLinesOnly)$'
 
 # The lane programs, each in a Wine session of its own, pinned as a whole.
@@ -111,13 +114,17 @@ def goal_text(goal, o, rt):
     met = rt / o >= bound if kind == "speed" else o / rt <= bound
     return f"{kind} {'>=' if kind == 'speed' else '<='} {bound}x: {'met' if met else 'NOT met'}"
 
+missing = 0
 for what, o, ref, rt, goal in rows:
     if o is None or rt is None or o <= 0 or rt <= 0:
         print(f"| {what} | - | {ref} | - | - | - | MISSING |")
+        missing += 1
         continue
     print(f"| {what} | {o:.3f} | {ref} | {rt:.3f} | {o / rt:.2f} | {rt / o:.2f}x | {goal_text(goal, o, rt)} |")
 for line in r.splitlines():
     if line.startswith("report vs dbghelp"):
         print()
         print(line)
+# A row that did not run is a broken benchmark, not a figure: the script fails.
+sys.exit(1 if missing else 0)
 EOF
