@@ -11,7 +11,6 @@
 
 #include "qelExceptBox.h"
 #include "qelExceptFreeze.h"
-#include "qelExceptHtml.h"
 #include "qelExceptHistory.h"
 #include "qelExceptImportHooks.h"
 #include "qelExceptPatches.h"
@@ -164,7 +163,6 @@ void DoneExceptUnit() {
 void qelExceptInitialization() {
   if (gUnitCounter-- != 0) return;
   ExceptionBoxRoutine = &ShowExceptionBox;
-  HtmlPageRoutine = static_cast<THtmlPageRoutine>(&ComposeHtmlPage);
   InstallExceptionObjectHook();
   TakeOverFromPredecessor();
   InitExceptUnit(false);
