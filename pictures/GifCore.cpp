@@ -278,8 +278,9 @@ int DibBitsForFrame(int bits) {
 bool TGifExtension::IsLoopBlock() const {
   if (Kind != TGifExtensionKind::Application || Fixed.empty()) return false;
   // The identifier and authentication code are compared over the bytes the
-  // block holds, up to the 11 they take.
+  // block holds, up to the 11 they take; a block without them is none.
   const size_t n = std::min<size_t>({static_cast<uint8_t>(Fixed[0]), Fixed.size() - 1, 11});
+  if (n == 0) return false;
   const std::string_view id(Fixed.data() + 1, n);
   if (id != std::string_view("NETSCAPE2.0").substr(0, n) && id != std::string_view("ANIMEXTS1.0").substr(0, n))
     return false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
 #include <numeric>
 
 #ifdef __SSE2__
@@ -610,6 +611,8 @@ bool TMapLineReader::NextLineNumbers(std::string_view& line, TMapFile& map) {
       end = LineEnd(pos);
       ReadLineGroups(s + start, pos - start, end - start, map);
     }
+  } catch (const std::bad_alloc&) {
+    throw;  // the whole map is lost, not this line
   } catch (const std::exception&) {
     start = SkipBlanks(lineStart);
     end = LineEnd(start);  // only this line is lost
@@ -674,6 +677,8 @@ void ParseTextMap(std::string_view text, TMapFile& map) {
     while (more && !line.empty()) {
       try {
         parse(line, map);
+      } catch (const std::bad_alloc&) {
+        throw;  // the whole map is lost, not this line
       } catch (const std::exception&) {
         // only this line is lost
       }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <new>
 
 #include "qelTypes.h"
 #include "qelZipIo.h"
@@ -331,12 +330,7 @@ std::string UnpackString(const std::string& block) {
   const size_t packed = block.size() - kBlockHeader;
   // The size comes from outside: never believe more than deflate can produce.
   if (size == 0 || size > kMaxInflateRatio * packed || packed > std::numeric_limits<uint32_t>::max()) return {};
-  std::string result;
-  try {
-    result.resize(size);
-  } catch (const std::bad_alloc&) {
-    return {};
-  }
+  std::string result(size, '\0');
   result.resize(UnpackBuffer(block.data() + kBlockHeader, result.data(), static_cast<uint32_t>(packed), size));
   if (!result.empty()) {
     uint32_t crc = 0xFFFFFFFFu;

@@ -41,7 +41,9 @@ uint32_t PackBuffer(const void* source, void* target, uint32_t sourceLength, uin
 uint32_t UnpackBuffer(const void* source, void* target, uint32_t sourceLength, uint32_t expectedSize);
 
 // Packed-string block: unpacked size (LE32), 4 unused bytes, CRC-32 of the
-// unpacked bytes (LE32), raw deflate data. Empty on any failure.
+// unpacked bytes (LE32), raw deflate data. Empty on any failure of the data;
+// an unpacked size that does not fit in memory throws std::bad_alloc (the
+// caller tells a block too large for it from a damaged one).
 std::string UnpackString(const std::string& block);
 
 // Reflected CRC-32 (polynomial 0xEDB88320, zlib's tables) without pre- or

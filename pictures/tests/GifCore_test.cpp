@@ -240,6 +240,9 @@ TEST(GifReader, LoopingBlockAndComments) {
       {Loop(3, "XMP", 5), false, 1},
       {Bytes({0x21, 0xFF, 11}) + "NETSCAPE2.0" + Bytes({2, 1, 5, 0}), false, 1},
       {Bytes({0x21, 0xFF, 9}) + "NETSCAPE2" + Bytes({3, 2, 5, 0, 0}), false, 1},
+      // A size byte of 0: no identifier at all, so not the looping block,
+      // whatever its sub-blocks hold.
+      {Bytes({0x21, 0xFF, 0, 3, 1, 5, 0, 0}), false, 1},
       // A block of its own with several sub-blocks before the looping block.
       {Bytes({0x21, 0xFF, 9}) + "MGK8BIM00" + Bytes({4, 1, 2, 3, 4, 2, 5, 6, 0}) + Loop(9, "NETSCAPE2", 2), true, 2},
   };

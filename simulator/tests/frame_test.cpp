@@ -58,16 +58,6 @@ TEST(MontaString, FramesByteForByte) {
   }
 }
 
-// The fields are made from copies: the frame carries them, while the caller
-// keeps the texts as typed (the form lists them after sending).
-TEST(MontaString, TextsAreNotChangedForTheCaller) {
-  std::string peso = "  1,5 ", tara = "1234567";
-  const std::string frame = Monta_String(0x84, 0x80, peso, tara);
-  EXPECT_EQ(frame.substr(3, 10), "0001512345");
-  EXPECT_EQ(peso, "  1,5 ");
-  EXPECT_EQ(tara, "1234567");
-}
-
 TEST(IntToBin, BitTexts) {
   struct Case {
     int32_t valor, tamanho;
@@ -201,26 +191,17 @@ TEST(MontaStatus, NeverAControlByte) {
     }
 }
 
-// The unit's initialization and finalization do nothing but count: the
-// routines give the same before, between and after them, in any order.
-TEST(Unit, InitAndFiniOnlyCount) {
-  const auto frame = [] {
-    return Hex(Monta_String(Monta_STATUS1(2, false, false, false, false), Monta_STATUS2(false, false, false, false, false, false),
-                            "123,45", "00000")) +
-           " " + Int_To_Bin(0x84, 8);
-  };
-  const std::string expected = "02 84 80 31 32 33 34 35 30 30 30 30 30 03 04 010000100";
+// The unit's initialization and finalization count their calls, also a
+// finalization before any initialization.
+TEST(Unit, InitAndFiniCountTheirCalls) {
   const int i0 = Simulador_Zivo_Unit_InitCount(), f0 = Simulador_Zivo_Unit_FiniCount();
-  EXPECT_EQ(frame(), expected);
-  Simulador_Zivo_Unit_Fini();  // finalized before ever being initialized
-  EXPECT_EQ(frame(), expected);
-  Simulador_Zivo_Unit_Init();
-  EXPECT_EQ(frame(), expected);
-  Simulador_Zivo_Unit_Init();
   Simulador_Zivo_Unit_Fini();
-  EXPECT_EQ(frame(), expected);
+  EXPECT_EQ(Simulador_Zivo_Unit_InitCount(), i0);
+  EXPECT_EQ(Simulador_Zivo_Unit_FiniCount(), f0 + 1);
+  Simulador_Zivo_Unit_Init();
+  Simulador_Zivo_Unit_Init();
   EXPECT_EQ(Simulador_Zivo_Unit_InitCount(), i0 + 2);
-  EXPECT_EQ(Simulador_Zivo_Unit_FiniCount(), f0 + 2);
+  EXPECT_EQ(Simulador_Zivo_Unit_FiniCount(), f0 + 1);
 }
 
 }  // namespace

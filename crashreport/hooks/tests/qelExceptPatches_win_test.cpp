@@ -287,6 +287,42 @@ TEST_F(Patches, WorkerThreadExceptionEndsOnlyThatThread) {
   }
 }
 
+// Without the run-time's factory, or when it makes no object of the record,
+// the fault is reported by the system's message alone, and cannot continue.
+TEST_F(Patches, WorkerThreadFaultWithoutAnObjectGivesTheMessage) {
+  InstallOwn();
+  const std::string exe = ExeFileName();
+  const zf::TExceptObjectFactory runtimeFactory = zf::ExceptObjProc;
+  const zf::TExceptObjectFactory noObject = [](const EXCEPTION_RECORD*) { return std::exception_ptr(); };
+  for (const zf::TExceptObjectFactory factory : {zf::TExceptObjectFactory(nullptr), noObject}) {
+    SCOPED_TRACE(factory ? "a factory that makes none" : "no factory");
+    {
+      std::lock_guard<std::mutex> lock(gLock);
+      gCaught.clear();
+    }
+    zf::ExceptObjProc = factory;
+    uint32_t id = 0;
+    HANDLE thread = zf::BeginThread(nullptr, 0, FaultingThread, nullptr, 0, &id);
+    ASSERT_NE(thread, nullptr);
+    const DWORD waited = WaitForSingleObject(thread, 30000);
+    zf::ExceptObjProc = runtimeFactory;
+    ASSERT_EQ(waited, WAIT_OBJECT_0);
+    DWORD code = 99;
+    GetExitCodeThread(thread, &code);
+    CloseHandle(thread);
+    EXPECT_EQ(code, 0u) << "only the thread ends";
+    const auto caught = Caught();
+    ASSERT_EQ(caught.size(), 1u);
+    EXPECT_EQ(caught[0].object.classChain, std::vector<std::string>{"QelException"});
+    const std::string message = caught[0].object.message;
+    EXPECT_EQ(message.rfind("Access violation at address $", 0), 0u) << message;
+    EXPECT_NE(message.find(" in module '" + exe + "'. Write of address $0"), std::string::npos) << message;
+    EXPECT_LT(caught[0].address - RoutineOf(FaultingThread), 64u);
+    EXPECT_FALSE(caught[0].canContinue);
+    EXPECT_EQ(caught[0].threadId, id);
+  }
+}
+
 TEST(OsExceptionText, CodesWithoutAnObject) {
   EXCEPTION_RECORD r{};
   r.ExceptionCode = 0xC0000005;

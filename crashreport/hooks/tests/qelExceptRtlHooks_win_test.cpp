@@ -332,6 +332,59 @@ TEST(ForeignRtl, HandlerHooksStoreTheExceptionAddress) {
             0x6B6B6B6B5A5A5A5Aull);
 }
 
+// A block the run-time allocated without the record (before the hooks, or
+// too large to carry one): the hooks write nothing behind it, and the report
+// takes the thrown object but no throw address or stack from it.
+TEST(ForeignRtl, BlockWithoutTheRecordIsLeftAlone) {
+  FixtureLibrary library;
+  ASSERT_NE(library.module, nullptr);
+  ASSERT_TRUE(InstallForeignRtlHooks(library.Rtl(), false));
+  const ContinueForeignExceptions continuing;
+  static const EForeignThrown thrown("thrown before the hooks");
+  // Descriptor (object size 4, a class object), the thrown value, then 12
+  // bytes where a record would lie that do not make one.
+  std::array<std::uint8_t, 86 + 12 + 10> block{};
+  const std::uint32_t objectSize = 4, value = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&thrown));
+  std::memcpy(block.data() + 16, &objectSize, 4);
+  block[68] = 1;
+  std::memcpy(block.data() + 82, &value, 4);
+  const TThrowStackHeader notARecord{0x00401234, 0x00401234, 1};
+  ASSERT_FALSE(ThrowRecordValid(notARecord));
+  std::memcpy(block.data() + 86, &notARecord, 12);
+  for (std::size_t i = 98; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i);
+  const auto before = block;
+  const auto blockAddress = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(block.data()));
+  auto* current = reinterpret_cast<std::uint32_t*>(library["FixturePtd"] + 0x120);
+  const std::uint32_t previous = *current;
+  *current = blockAddress;
+
+  // The throw and the catch argument would store their addresses into a record.
+  const std::uintptr_t raiseArguments[3] = {0, 0x00C0FFE0, blockAddress};
+  RaiseExceptionHook(kForeignExceptionCode, 0, 3, raiseArguments);
+  EXPECT_EQ(gForeignRaised, 1) << "the exception is raised all the same";
+  const std::uint32_t catchInfo[6] = {0, 0, 0, 0, 8, 0x1000};
+  EXPECT_EQ(InitCatchArgHook(0, 0, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(catchInfo)), 0, 0,
+                             0, 0, 0),
+            0x6B6B6B6B5A5A5A5Aull);
+  EXPECT_TRUE(block == before) << "nothing written behind the block";
+
+  std::uintptr_t address = 0;
+  const void* object = nullptr;
+  std::vector<std::uint8_t> stack;
+  ThrowStackOfException(address, object, stack);
+  EXPECT_EQ(object, &thrown);
+  EXPECT_EQ(address, 0u);
+  EXPECT_TRUE(stack.empty());
+  TExceptionObject normalized;
+  std::uintptr_t normalizedAddress = 0;
+  std::vector<std::uint8_t> normalizedStack;
+  NormalizeException(normalized, normalizedAddress, normalizedStack, nullptr);
+  EXPECT_EQ(ExceptionClassName(&normalized), "EForeignThrown");
+  EXPECT_EQ(normalizedAddress, 0u);
+  EXPECT_TRUE(normalizedStack.empty());
+  *current = previous;
+}
+
 TEST(ForeignRtl, AnyExceptionHandlerCallsTheHookAtTheLastSequence) {
   FixtureLibrary library;
   ASSERT_NE(library.module, nullptr);

@@ -122,6 +122,17 @@ TEST_F(HtmlPage, MessagePlaceholderStaysWithoutMessageLine) {
   EXPECT_NE(ComposeHtmlPage("\r\nexception message : last", "a.exe").find("Failed: last</p>"), std::string::npos);
 }
 
+// The exception's text is put in once: placeholders it happens to hold are
+// its own characters, not the message's.
+TEST_F(HtmlPage, PlaceholdersInTheExceptionTextStayAsTheyAre) {
+  ExceptBoxTitle.Assign("%appname%");
+  ExceptMessage.Assign("Error: %exceptMsg%%LF%Bye");
+  const std::string report = "date/time : now\r\nexception message : file %appname%%LF%.cfg %EXCEPTMSG% %lf%\r\n";
+  const std::string page = ComposeHtmlPage(report, "Tarvik.exe");
+  EXPECT_EQ(page, Expected("Tarvik.exe", "Error: file %appname%%LF%.cfg %EXCEPTMSG% %lf%<br>\r\nBye",
+                           "continue application", RevealButton("show bug report"), false, report));
+}
+
 TEST_F(HtmlPage, OutsideTextReachesThePageAsText) {
   ExceptMessage.Assign("Error: %exceptMsg%%LF%Bye");
   const std::string report = "date/time : now\r\nexception message : <b>\"Tom & Jerry\"</b>\r\n"
