@@ -5,7 +5,8 @@
 ZIVO_SETUP_LOG="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/setup.log"
 
 # zivo_step "what it does" COMMAND [ARGS...]: COMMAND may be a function of the calling script; it
-# runs in a subshell with -e set, also where the caller tests the step's status.
+# runs in a subshell with -e set, so the first command in it that fails ends the step (a plain
+# `COMMAND || rc=$?` would run a function to its end with -e ignored).
 zivo_step() {
   local what=$1 t0=$SECONDS rc=0 errexit=0 log=$ZIVO_SETUP_LOG
   shift
