@@ -37,8 +37,10 @@ if(ZIVO_WINDOWS)
   target_compile_definitions(zivo_options INTERFACE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0501 WINVER=0x0501)
   target_link_options(zivo_options INTERFACE -static -static-libgcc -static-libstdc++ -Wl,--gc-sections)
 elseif(ZIVO_FUZZ)
-  # Every library is coverage-instrumented so the fuzzers see into it.
-  target_compile_options(zivo_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # Every library is coverage-instrumented so the fuzzers see into it, and undefined behaviour
+  # in it ends the run as it does in the harness (else UBSan prints and the fuzzer goes on).
+  target_compile_options(zivo_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                                                -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(zivo_options INTERFACE -fsanitize=address,undefined)
 elseif(ZIVO_SANITIZE)
   target_compile_options(zivo_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)

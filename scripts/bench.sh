@@ -43,7 +43,7 @@ gbench decoder "$B/crashsupport/disasm/qeldisasm_bench" '^(QelLengthOnly|ZydisDe
 gbench gif "$B/pictures/pictures_giflzw_bench" '^(DecodeOurs|DecodeGiflib|EncodeOurs|EncodeGiflib)/'
 gbench png "$B/crashreport/report/qelscreenshot_bench" '^(BM_BuildPng|BM_LibpngPalette)$'
 gbench zip "$B/crashsupport/core/crashsupport_zip_bench" '^(BM_PackBuffer|BM_ZlibDeflate|BM_UnpackBuffer|BM_ZlibInflate)$'
-gbench map "$B/crashreport/maps/crashreport_mapfile_bench" '^(BM_ParseTextMap|BM_SplitLinesOnly)$'
+gbench map "$B/crashreport/maps/crashreport_mapfile_bench" '^(BM_ParseTextMap|BM_ParseTextMapPlain|BM_SplitLinesOnly)$'
 
 # The lane programs, each in a Wine session of its own, pinned as a whole.
 lane() {
@@ -80,8 +80,11 @@ rows.append(("GIF LZW encode, 3 pictures 1024x768", summed(g, "EncodeOurs"), "gi
 rows.append(("PNG 1280x1024 palette, decoded back", p.get("BM_BuildPng"), "libpng", p.get("BM_LibpngPalette"), ""))
 rows.append(("deflate (pack)", z.get("BM_PackBuffer"), "zlib deflate", z.get("BM_ZlibDeflate"), ""))
 rows.append(("inflate (unpack)", z.get("BM_UnpackBuffer"), "zlib inflate", z.get("BM_ZlibInflate"), ""))
-rows.append(("text map parse, 10 MB", mp.get("BM_ParseTextMap"), "memchr line split", mp.get("BM_SplitLinesOnly"),
-             ("speed", 0.23)))
+# The programs read line numbers with SSE2 where the processor has it, else with the plain reader.
+rows.append(("text map parse, 10 MB, SSE2 path", mp.get("BM_ParseTextMap"), "memchr line split",
+             mp.get("BM_SplitLinesOnly"), ("speed", 0.23)))
+rows.append(("text map parse, 10 MB, plain path (no SSE2)", mp.get("BM_ParseTextMapPlain"), "memchr line split",
+             mp.get("BM_SplitLinesOnly"), ""))
 
 def text(name):
     try:

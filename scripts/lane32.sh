@@ -18,8 +18,6 @@ LANE="${ZIVO_LANE:-$ROOT/build/deps/lane32}"
 SYSROOT="$LANE/sysroot"
 # Bump when the sysroot's contents or the preload library change.
 LANE_VERSION=1
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
 
 # Native 32-bit Wine: the machine runs i386 code and Debian's wine32 is installed.
 native_wine32() {
@@ -34,12 +32,10 @@ install_host_packages() {
   for p in qemu-user-static wine64 xvfb; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
-  if [ ${#missing[@]} -gt 0 ]; then
-    export DEBIAN_FRONTEND=noninteractive
-    $SUDO apt-get update -qq
-    $SUDO apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}" >/dev/null
-  fi
+  [ ${#missing[@]} -gt 0 ] || return 0
+  zivo_step "installing packages for the 32-bit lane: ${missing[*]}" zivo_apt_install "${missing[@]}"
 }
+
 
 # wine32 and its i386 closure, downloaded with a private apt state (so the machine gains no
 # i386 architecture) from the same archive the machine's own sources name.
@@ -71,10 +67,10 @@ APT::Architectures { "i386"; };
 Debug::NoLocking "true";
 APT::Install-Recommends "false";
 CONF
-  APT_CONFIG=$A/apt.conf apt-get update -qq
+  APT_CONFIG=$A/apt.conf apt-get update
   # The X extension libraries are recommends of wine32 that winex11 loads at run time.
-  APT_CONFIG=$A/apt.conf apt-get install -y -qq --download-only wine32 libwine libxcomposite1 libxcursor1 \
-    libxfixes3 libxi6 libxinerama1 libxrandr2 libxrender1 libxxf86vm1 >/dev/null
+  APT_CONFIG=$A/apt.conf apt-get install -y --download-only wine32 libwine libxcomposite1 libxcursor1 \
+    libxfixes3 libxi6 libxinerama1 libxrandr2 libxrender1 libxxf86vm1
 }
 
 build_sysroot() {
@@ -97,8 +93,14 @@ build_sysroot() {
   echo 65536 >"$LANE/mmap_min_addr"
 }
 
+sysroot() {
+  download_i386_packages
+  build_sysroot
+}
+
 setup() {
   if native_wine32; then return 0; fi
+  source "$ROOT/scripts/step.sh"
   install_host_packages
   local stamp="$LANE/.ready-$LANE_VERSION-$(sha1sum <"$ROOT/tools/lane32/trapfix.c" | cut -c1-12)"
   [ -f "$stamp" ] && return 0
@@ -106,13 +108,9 @@ setup() {
   (
     flock 9
     [ -f "$stamp" ] && exit 0
-    local t0=$SECONDS
-    echo "lane32: setting up the 32-bit lane in $LANE"
-    download_i386_packages
-    build_sysroot
+    zivo_step "setting up the 32-bit lane (wine32 and its i386 packages, into ${SYSROOT#"$ROOT"/})" sysroot
     rm -f "$LANE"/.ready-*
     touch "$stamp"
-    echo "lane32: sysroot ready in $((SECONDS - t0)) s"
   ) 9>"$LANE.lock"
 }
 

@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need on a Debian 12 machine.
-# Idempotent: a second run only checks and returns quickly.
+# Idempotent: a second run only checks and returns quickly, and prints nothing.
+# Each step that runs prints one line; its output goes to build/setup.log.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
 
 PKGS=(
   build-essential cmake ninja-build pkg-config dpkg-dev
@@ -19,14 +18,14 @@ PKGS=(
   python3-aiosmtpd dnsmasq-base iproute2 util-linux
 )
 
+source "$ROOT/scripts/step.sh"
+
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  zivo_step "installing system packages: ${missing[*]}" zivo_apt_install "${missing[@]}"
 fi
 
 # libjpeg for mingw: Debian ships no mingw build, so cross-compile Debian's own

@@ -1,12 +1,15 @@
 #include "qelMapFile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <new>
 #include <numeric>
 
-#ifdef __SSE2__
+#if defined(__i386__) || defined(__x86_64__)
+#define QEL_MAP_SSE2_PATH 1
+#include <cpuid.h>
 #include <emmintrin.h>
 #endif
 
@@ -99,7 +102,6 @@ std::uint64_t NonZeroBytes(std::uint64_t w) {
   return (((w & kLows) + kLows) | w) & kHighs;
 }
 
-#ifndef __SSE2__
 // One flag for every byte of w that is not a decimal digit.
 std::uint64_t NonDigitBytes(std::uint64_t w) {
   const std::uint64_t t = w ^ (kOnes * '0');  // digits become 0..9
@@ -113,25 +115,32 @@ std::uint32_t DecimalDigits8(std::uint64_t digits) {
   digits = (digits * 100 + (digits >> 16)) & 0x0000'FFFF'0000'FFFFu;   // fours
   return static_cast<std::uint32_t>(digits * 10000 + (digits >> 32));  // all eight
 }
-#endif
 
 // A line-number group as the linker writes it, p[0, 20): the number right
 // aligned in six columns (blanks, then at least one digit), " 0001:" and the
 // offset in eight upper-case hexadecimal digits. Any other group is left to
 // the general reading, which gives the same for these.
-#ifdef __SSE2__
-[[gnu::always_inline]] inline bool TwentyColumnGroup(const char* p, std::uint32_t& number, std::uint32_t& offset) {
+//
+// Two readers of them: a word at a time (any processor), and 16 bytes at a
+// time with SSE2. The i686 programs are built for processors without SSE2,
+// so the SSE2 reader is compiled for it alone (target attribute) and taken
+// only where the processor reports it (the systems these programs run on
+// save its registers wherever the processor has them).
+#ifdef QEL_MAP_SSE2_PATH
+// Flags for the bytes of v within [low, high].
+[[gnu::target("sse2")]] inline __m128i Within(__m128i v, char low, char high) {
+  return _mm_cmpeq_epi8(_mm_min_epu8(_mm_max_epu8(v, _mm_set1_epi8(low)), _mm_set1_epi8(high)), v);
+}
+
+[[gnu::target("sse2")]] inline bool TwentyColumnGroupSse2(const char* p, std::uint32_t& number, std::uint32_t& offset) {
   const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));      // columns 0..15
   const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4));  // columns 4..19
-  const auto within = [](__m128i v, char low, char high) {
-    return _mm_cmpeq_epi8(_mm_min_epu8(_mm_max_epu8(v, _mm_set1_epi8(low)), _mm_set1_epi8(high)), v);
-  };
   const __m128i separator = _mm_setr_epi8(0, 0, 0, 0, 0, 0, ' ', '0', '0', '0', '1', ':', 0, 0, 0, 0);
   const int separatorFlags = _mm_movemask_epi8(_mm_cmpeq_epi8(head, separator)) & 0x0FC0;
-  const int digits = _mm_movemask_epi8(within(head, '0', '9')) & 0x3F;
+  const int digits = _mm_movemask_epi8(Within(head, '0', '9')) & 0x3F;
   const int blanks = _mm_movemask_epi8(_mm_cmpeq_epi8(head, _mm_set1_epi8(' '))) & 0x3F;
-  const __m128i hexDigits = within(tail, '0', '9');
-  const int hex = _mm_movemask_epi8(_mm_or_si128(hexDigits, within(tail, 'A', 'F'))) & 0xFF00;
+  const __m128i hexDigits = Within(tail, '0', '9');
+  const int hex = _mm_movemask_epi8(_mm_or_si128(hexDigits, Within(tail, 'A', 'F'))) & 0xFF00;
   if (separatorFlags != 0x0FC0 || hex != 0xFF00 || digits == 0 || (digits | blanks) != 0x3F ||
       blanks != (digits & -digits) - 1)
     return false;
@@ -160,25 +169,22 @@ std::uint32_t DecimalDigits8(std::uint64_t digits) {
 // Two such groups side by side, p[0, 40), checked and converted together;
 // false when either is not in the linker's columns (the first is then read
 // alone).
-[[gnu::always_inline]] inline bool TwoTwentyColumnGroups(const char* p, std::uint32_t (&number)[2],
+[[gnu::target("sse2")]] inline bool TwoTwentyColumnGroups(const char* p, std::uint32_t (&number)[2],
                                                          std::uint32_t (&offset)[2]) {
   const __m128i head0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));       // columns 0..15
   const __m128i tail0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4));   // columns 4..19
   const __m128i head1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 20));  // the second group's
   const __m128i tail1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 24));
-  const auto within = [](__m128i v, char low, char high) {
-    return _mm_cmpeq_epi8(_mm_min_epu8(_mm_max_epu8(v, _mm_set1_epi8(low)), _mm_set1_epi8(high)), v);
-  };
   const __m128i blank = _mm_set1_epi8(' ');
   const __m128i separator = _mm_setr_epi8(0, 0, 0, 0, 0, 0, ' ', '0', '0', '0', '1', ':', 0, 0, 0, 0);
-  const __m128i digits0 = within(head0, '0', '9'), digits1 = within(head1, '0', '9');
-  const __m128i hexDigits0 = within(tail0, '0', '9'), hexDigits1 = within(tail1, '0', '9');
+  const __m128i digits0 = Within(head0, '0', '9'), digits1 = Within(head1, '0', '9');
+  const __m128i hexDigits0 = Within(tail0, '0', '9'), hexDigits1 = Within(tail1, '0', '9');
   // A column is kept only when it holds what it should in both groups.
   const __m128i numberColumns = _mm_and_si128(_mm_or_si128(digits0, _mm_cmpeq_epi8(head0, blank)),
                                               _mm_or_si128(digits1, _mm_cmpeq_epi8(head1, blank)));
   const __m128i separators = _mm_and_si128(_mm_cmpeq_epi8(head0, separator), _mm_cmpeq_epi8(head1, separator));
-  const __m128i hex = _mm_and_si128(_mm_or_si128(hexDigits0, within(tail0, 'A', 'F')),
-                                    _mm_or_si128(hexDigits1, within(tail1, 'A', 'F')));
+  const __m128i hex = _mm_and_si128(_mm_or_si128(hexDigits0, Within(tail0, 'A', 'F')),
+                                    _mm_or_si128(hexDigits1, Within(tail1, 'A', 'F')));
   const int columns = (_mm_movemask_epi8(numberColumns) & 0x3F) | (_mm_movemask_epi8(separators) & 0xFC0) |
                       (_mm_movemask_epi8(hex) & 0xFF00) << 4;
   // Each number's blanks a run from its first column, its last column a digit
@@ -210,8 +216,9 @@ std::uint32_t DecimalDigits8(std::uint64_t digits) {
   offset[1] = __builtin_bswap32(static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(bytes, 4))));
   return true;
 }
-#else
-[[gnu::always_inline]] inline bool TwentyColumnGroup(const char* p, std::uint32_t& number, std::uint32_t& offset) {
+#endif
+
+[[gnu::always_inline]] inline bool TwentyColumnGroupPlain(const char* p, std::uint32_t& number, std::uint32_t& offset) {
   constexpr std::uint64_t kSixBytes = 0x0000'FFFF'FFFF'FFFFu, kSix = kHighs & kSixBytes;
   constexpr std::uint64_t kLinkerSegment = std::uint64_t{' '} | std::uint64_t{'0'} << 8 | std::uint64_t{'0'} << 16 |
                                            std::uint64_t{'0'} << 24 | std::uint64_t{'1'} << 32 |
@@ -225,7 +232,6 @@ std::uint32_t DecimalDigits8(std::uint64_t digits) {
   number = DecimalDigits8(((field ^ (kOnes * '0')) & ((digits >> 7) * 0xFF)) << 16);
   return HexDigits8(p + 12, offset);
 }
-#endif
 
 // Last index in s[from, to) that holds c, or npos; eight characters at a time
 // from the end (names in publics run to the line's end).
@@ -304,8 +310,9 @@ namespace {
 // line that ends (CR LF) right after a group, followed by a line that starts
 // with a group in the linker's columns, is left for that one: lineStart
 // follows to the start of the line the result lies in.
-std::size_t ReadLinkerGroups(const char* s, std::size_t pos, std::size_t size, TMapFile& map,
-                             std::size_t* lineStart = nullptr) {
+template <TLineGroupPath Path>
+[[gnu::always_inline]] inline std::size_t ReadLinkerGroupsOn(const char* s, std::size_t pos, std::size_t size,
+                                                             TMapFile& map, std::size_t* lineStart) {
   const MapAddress codeStart = map.Bounds().codeStart;
   TLineAppender lines(map);
   const auto add = [&](std::uint32_t number, std::uint32_t offset) { lines.Add(number, codeStart + offset); };
@@ -321,17 +328,20 @@ std::size_t ReadLinkerGroups(const char* s, std::size_t pos, std::size_t size, T
       const std::size_t at = s[pos] != '\r' ? pos : pos + 2;
       const bool newLine = at != pos;
       if (newLine && (!afterGroup || lineStart == nullptr || size - pos < 22 || s[pos + 1] != '\n')) break;
-#ifdef __SSE2__
-      if (std::uint32_t numbers[2], offsets[2];
-          size - at >= 40 && s[at + 20] != '\r' && TwoTwentyColumnGroups(s + at, numbers, offsets)) {
-        if (newLine) *lineStart = at;
-        add(numbers[0], offsets[0]);
-        add(numbers[1], offsets[1]);
-        pos = at + 40;
-        continue;
-      }
+#ifdef QEL_MAP_SSE2_PATH
+      if constexpr (Path == TLineGroupPath::Sse2) {
+        if (std::uint32_t numbers[2], offsets[2];
+            size - at >= 40 && s[at + 20] != '\r' && TwoTwentyColumnGroups(s + at, numbers, offsets)) {
+          if (newLine) *lineStart = at;
+          add(numbers[0], offsets[0]);
+          add(numbers[1], offsets[1]);
+          pos = at + 40;
+          continue;
+        }
+        if (!TwentyColumnGroupSse2(s + at, number, offset)) break;
+      } else
 #endif
-      if (!TwentyColumnGroup(s + at, number, offset)) break;
+      if (!TwentyColumnGroupPlain(s + at, number, offset)) break;
       if (newLine) *lineStart = at;
       pos = at + 20;
       add(number, offset);
@@ -346,6 +356,43 @@ std::size_t ReadLinkerGroups(const char* s, std::size_t pos, std::size_t size, T
     add(number, offset);
     pos = d + 14;
   }
+}
+
+std::size_t ReadLinkerGroupsPlain(const char* s, std::size_t pos, std::size_t size, TMapFile& map,
+                                  std::size_t* lineStart) {
+  return ReadLinkerGroupsOn<TLineGroupPath::Plain>(s, pos, size, map, lineStart);
+}
+
+#ifdef QEL_MAP_SSE2_PATH
+// Flattened: the SSE2 group readers can only be inlined into code compiled
+// for SSE2 as well.
+[[gnu::target("sse2"), gnu::flatten]] std::size_t ReadLinkerGroupsSse2(const char* s, std::size_t pos,
+                                                                      std::size_t size, TMapFile& map,
+                                                                      std::size_t* lineStart) {
+  return ReadLinkerGroupsOn<TLineGroupPath::Sse2>(s, pos, size, map, lineStart);
+}
+
+bool ProcessorHasSse2() {
+#ifdef __SSE2__
+  return true;
+#else
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (edx & bit_SSE2) != 0;
+#endif
+}
+#else
+bool ProcessorHasSse2() { return false; }
+#endif
+
+// The path in use; -1 until the processor was asked.
+std::atomic<int> gLineGroupPath{-1};
+
+std::size_t ReadLinkerGroups(const char* s, std::size_t pos, std::size_t size, TMapFile& map,
+                             std::size_t* lineStart = nullptr) {
+#ifdef QEL_MAP_SSE2_PATH
+  if (LineGroupPath() == TLineGroupPath::Sse2) return ReadLinkerGroupsSse2(s, pos, size, map, lineStart);
+#endif
+  return ReadLinkerGroupsPlain(s, pos, size, map, lineStart);
 }
 
 // Every line-number group of the line s[0, size) from pos on.
@@ -370,6 +417,23 @@ void ReadLineGroups(const char* s, std::size_t pos, std::size_t size, TMapFile& 
 constexpr std::size_t kMinLineGroupSize = 15;
 
 }  // namespace
+
+// --- line-number group readers ---------------------------------------------------
+
+TLineGroupPath LineGroupPath() {
+  int path = gLineGroupPath.load(std::memory_order_relaxed);
+  if (path < 0) {
+    path = static_cast<int>(ProcessorHasSse2() ? TLineGroupPath::Sse2 : TLineGroupPath::Plain);
+    gLineGroupPath.store(path, std::memory_order_relaxed);
+  }
+  return static_cast<TLineGroupPath>(path);
+}
+
+bool SetLineGroupPath(TLineGroupPath path) {
+  if (path == TLineGroupPath::Sse2 && !ProcessorHasSse2()) return false;
+  gLineGroupPath.store(static_cast<int>(path), std::memory_order_relaxed);
+  return true;
+}
 
 // --- lookups -------------------------------------------------------------------
 

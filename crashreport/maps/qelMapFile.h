@@ -194,6 +194,15 @@ void ParseLineNumbersLine(std::string_view line, TMapFile& map);
 // skipped); false when the line does not fit.
 bool ParseEntryPointLine(std::string_view line, TMapFile& map);
 
+// How the text reader takes line-number groups in the linker's columns: a
+// word at a time, or 16 bytes at a time where the processor has SSE2 (asked
+// once, at the first use). Both give the same tables.
+enum class TLineGroupPath { Plain, Sse2 };
+TLineGroupPath LineGroupPath();
+// Chooses the path for every reader from now on (tests and benchmarks); false,
+// and nothing changed, when the processor has no SSE2.
+bool SetLineGroupPath(TLineGroupPath path);
+
 // Lines of a text map: leading blanks skipped, up to the next CR LF.
 class TMapLineReader {
 public:

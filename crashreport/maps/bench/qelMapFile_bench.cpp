@@ -1,5 +1,5 @@
 // Reading a 10 MB text map (generated: segments, publics and line numbers in
-// the linker's columns), against a plain pass over the same bytes that only
+// the linker's columns), with either reader of line-number groups, against a plain pass over the same bytes that only
 // splits them into CR LF lines: the floor any reader of this format pays.
 // Then Tarvik's own map, as text and compressed, when the i686 build made them.
 #include <benchmark/benchmark.h>
@@ -49,15 +49,26 @@ const std::string& TenMegabyteMap() {
   return text;
 }
 
-void BM_ParseTextMap(benchmark::State& state) {
+// The map read with the given reader of line-number groups: SSE2, as the
+// programs take it on any processor that has it, or the plain one they take
+// on those that have not.
+void ParseTextMapWith(benchmark::State& state, qel::TLineGroupPath path) {
   const std::string& text = TenMegabyteMap();
+  const qel::TLineGroupPath previous = qel::LineGroupPath();
+  if (!qel::SetLineGroupPath(path)) return state.SkipWithError("the processor has no SSE2");
   for (auto _ : state) {
     const qel::TMapFile map(text, qel::TMapBounds{0x401000, 0, 0x900000, 0});
     benchmark::DoNotOptimize(map.Lines().size());
   }
+  qel::SetLineGroupPath(previous);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }
+
+void BM_ParseTextMap(benchmark::State& state) { ParseTextMapWith(state, qel::TLineGroupPath::Sse2); }
 BENCHMARK(BM_ParseTextMap)->Unit(benchmark::kMillisecond);
+
+void BM_ParseTextMapPlain(benchmark::State& state) { ParseTextMapWith(state, qel::TLineGroupPath::Plain); }
+BENCHMARK(BM_ParseTextMapPlain)->Unit(benchmark::kMillisecond);
 
 // Reference: only the line splitting.
 void BM_SplitLinesOnly(benchmark::State& state) {

@@ -293,7 +293,33 @@ TEST(MapText, PublicLines) {
   }
 }
 
-TEST(MapText, LineNumberLines) {
+// The line-number tests run on both readers of the linker's groups: the
+// SSE2 one and the word-at-a-time one that processors without SSE2 take.
+class LineGroups : public ::testing::TestWithParam<TLineGroupPath> {
+protected:
+  void SetUp() override {
+    if (!SetLineGroupPath(GetParam())) GTEST_SKIP() << "the processor has no SSE2";
+  }
+  void TearDown() override { SetLineGroupPath(FPrevious); }
+
+private:
+  const TLineGroupPath FPrevious = LineGroupPath();
+};
+INSTANTIATE_TEST_SUITE_P(Paths, LineGroups, ::testing::Values(TLineGroupPath::Plain, TLineGroupPath::Sse2),
+                         [](const auto& path) { return path.param == TLineGroupPath::Plain ? "Plain" : "Sse2"; });
+
+// Unless a test chose, the reader takes SSE2 wherever the processor has it,
+// in the i686 programs too (built for processors without it).
+TEST(LineGroupPath, SseTwoWhereTheProcessorHasIt) {
+#if defined(__i386__) || defined(__x86_64__)
+  EXPECT_EQ(LineGroupPath(), __builtin_cpu_supports("sse2") ? TLineGroupPath::Sse2 : TLineGroupPath::Plain);
+#else
+  EXPECT_EQ(LineGroupPath(), TLineGroupPath::Plain);
+  EXPECT_FALSE(SetLineGroupPath(TLineGroupPath::Sse2));
+#endif
+}
+
+TEST_P(LineGroups, LineNumberLines) {
   struct Case {
     const char* line;
     std::vector<Line> lines;
@@ -325,7 +351,7 @@ TEST(MapText, LineNumberLines) {
 
 // Offsets of every character class, one group a line, read as the
 // unchecked hexadecimal reading reads them.
-TEST(MapText, LineNumberOffsetsReadAsUncheckedHex) {
+TEST_P(LineGroups, LineNumberOffsetsReadAsUncheckedHex) {
   const std::string chars = std::string("09AFaf/:@G`g- \x80\xB0\xFF") + '\0';
   std::uint32_t seed = 27;
   for (int round = 0; round < 2000; ++round) {
@@ -364,7 +390,7 @@ void ExpectSectionReadAsItsLines(const std::string& section) {
   }
 }
 
-TEST(MapText, LineNumberSectionReadsAsItsLines) {
+TEST_P(LineGroups, LineNumberSectionReadsAsItsLines) {
   const char* const fragments[] = {" ",    "  ",       "12",       " 0001:",   "0001:", ":",         "\r\n",
                                    "\r",   "7",        "0002:",    "0000ABCD", "0000abcd", "00000010", "-1",
                                    "0001:0000", "x",    "0FFF",     "\r\n\r\n", "   \r\n", "\r\n  ", "\xB0"};
@@ -397,7 +423,7 @@ TEST(MapText, LineNumberSectionReadsAsItsLines) {
 // Groups in the linker's columns are taken two at a time: one character out
 // of place in either group of a pair, at any column, in a line's first or
 // second pair, still reads as the lines read one by one.
-TEST(MapText, PairsOfGroupsWithOneColumnOutOfPlace) {
+TEST_P(LineGroups, PairsOfGroupsWithOneColumnOutOfPlace) {
   // Four groups in 20 columns each, addresses rising from base.
   const auto row = [](std::uint32_t base) {
     std::string text;
