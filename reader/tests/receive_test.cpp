@@ -218,6 +218,7 @@ TEST(Framing, EveryCutOfTwoFramesOverTwoAndThreeReads) {
 // Reads of whole or partial frames with junk, noise and bad frames among them.
 TEST(Framing, WhatEachReadShows) {
   const TSent kForty{0x81, 0x80, "00040", "00002", "40"};
+  const TSent kOneField{0x81, 0x80, "00100", "", "100"};
   std::string forty;
   for (int i = 1; i <= 40; ++i) {
     std::string digits = std::to_string(i);
@@ -245,6 +246,8 @@ TEST(Framing, WhatEachReadShows) {
       {"a wrong check byte then a good frame", {WithCheck(flags, 0x03) + all}, {&kAll}, 1},
       {"a good frame then a wrong check byte", {flags + WithCheck(all, 0x02)}, {&kFlags}, 1},
       {"a blank tare field alone", {kBlankTare.Raw()}, {&kBlankTare}, 1},
+      // Bytes alike: the one field a 10-byte frame carries stands where the weight does.
+      {"a blank weight field alone", {Frame(0x81, 0x80, "", "00100")}, {&kOneField}, 1},
       {"a blank tare field then a full frame", {kBlankTare.Raw(), flags}, {&kBlankTare, &kFlags}, 2},
       {"CR LF between frames", {"\r\n" + flags + "\r\n", all + "\r\n"}, {&kFlags, &kAll}, 2},
       {"CR LF and NUL inside a frame", {kPadded.Raw()}, {&kPadded}, 1},
