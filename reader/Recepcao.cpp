@@ -10,7 +10,44 @@ namespace reader {
 
 namespace {
 
-constexpr size_t kFrameChars = 13;
+constexpr char kSTX = 0x02;
+constexpr char kETX = 0x03;
+
+// Read pieces handed to the framing at a time, so that a huge read never
+// sits in the receive buffer as a whole.
+constexpr size_t kSlice = 512;
+
+// The bytes that the cleaning removes (STX aside, which starts a frame).
+bool IsRemoved(char c) { return c == '\x00' || c == '\x0A' || c == '\x0D' || c == '\x11'; }
+
+enum class TScan { Frame, NoFrame, Wait };
+
+struct TScanResult {
+  TScan kind;
+  size_t end = 0;  // one past the check byte of a frame
+};
+
+// Looks for a frame that starts at the STX at `start`.
+TScanResult ScanFrame(std::string_view b, size_t start) {
+  char check = kSTX;
+  size_t position = 1;  // of the next frame character; STX is 0
+  // The ETX must leave room for the check byte within kMaxFrameBytes.
+  for (size_t i = start + 1; i - start + 2 <= kMaxFrameBytes; ++i) {
+    if (i >= b.size()) return {TScan::Wait};
+    const char c = b[i];
+    if (c == kSTX) return {TScan::NoFrame};  // a new start before this one ended
+    check = static_cast<char>(check ^ c);
+    if (IsRemoved(c)) continue;
+    const size_t at = position++;
+    // ETX after 0, 5 or 10 field characters, and the check byte right after it.
+    if (c == kETX && (at == 3 || at == 8 || at == 13)) {
+      if (i + 1 >= b.size()) return {TScan::Wait};
+      if (b[i + 1] == check) return {TScan::Frame, i + 2};
+    }
+    if (at == 13) return {TScan::NoFrame};
+  }
+  return {TScan::NoFrame};
+}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -79,18 +116,6 @@ std::string FloatToText(double value, char sep) {
 
 const char* BoolText(bool b) { return b ? "True" : "False"; }
 
-// Empties the buffer on every way out of the decoding.
-class TEmptyOnExit {
-public:
-  explicit TEmptyOnExit(std::string& s) : FText(s) {}
-  ~TEmptyOnExit() { FText.clear(); }
-  TEmptyOnExit(const TEmptyOnExit&) = delete;
-  TEmptyOnExit& operator=(const TEmptyOnExit&) = delete;
-
-private:
-  std::string& FText;
-};
-
 }  // namespace
 
 std::string Peso_Formatado(const std::string& Peso, const std::string& display, char decimalSeparator) {
@@ -99,18 +124,43 @@ std::string Peso_Formatado(const std::string& Peso, const std::string& display, 
   return FloatToText(weight * factor, decimalSeparator);
 }
 
+void Separa_Quadros(std::string& pending, std::string_view chunk,
+                    const std::function<void(std::string_view frame)>& onFrame) {
+  for (size_t at = 0; at < chunk.size(); at += kSlice) {
+    pending.append(chunk.substr(at, kSlice));
+    const std::string_view b = pending;
+    size_t keep = b.size();  // where what stays begins: nothing stays unless a start waits
+    for (size_t s = b.find(kSTX); s != std::string_view::npos;) {
+      const TScanResult r = ScanFrame(b, s);
+      if (r.kind == TScan::Wait) {
+        keep = s;
+        break;
+      }
+      if (r.kind == TScan::Frame) {
+        onFrame(b.substr(s, r.end - s));
+        s = b.find(kSTX, r.end);
+      } else {
+        s = b.find(kSTX, s + 1);
+      }
+    }
+    pending.erase(0, keep);
+  }
+}
+
 void Receive_Chunk(std::string& buffer, const void* data, size_t size, char decimalSeparator, IFrameLists& lists) {
-  const std::string s = Remove_Invalidos(std::string(static_cast<const char*>(data), size));
-  if (buffer.size() < kFrameChars) buffer += s;
-  if (buffer.size() < kFrameChars) return;
+  std::string newest;
+  Separa_Quadros(buffer, std::string_view(static_cast<const char*>(data), size),
+                 [&newest](std::string_view frame) { newest.assign(frame); });
+  if (newest.empty()) return;
 
-  TEmptyOnExit emptied(buffer);
   lists.ClearLists();
-  lists.AddReceived(buffer);
+  lists.AddReceived(Remove_Invalidos(newest));
 
+  // The fields stand where the frame put them: without its ETX and check
+  // byte, a blank tare (or both fields blank) leaves Tara (and Peso) empty.
   std::string STATUS1, STATUS2, Peso, Tara, CK_SUM, display;
   bool peso_negativo, sensor_movimento, saturacao, sobrecarga, TR1, TR2, TR3, SP1, SP2, SP3;
-  Trata_Buffer(buffer, STATUS1, STATUS2, Peso, Tara, CK_SUM);
+  Trata_Buffer(Remove_Invalidos(newest.substr(0, newest.size() - 2)), STATUS1, STATUS2, Peso, Tara, CK_SUM);
   Trata_STATUS1(STATUS1, display, peso_negativo, sensor_movimento, saturacao, sobrecarga);
   Trata_STATUS2(STATUS2, TR1, TR2, TR3, SP1, SP2, SP3);
 

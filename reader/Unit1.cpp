@@ -104,7 +104,8 @@ void TForm1::BitBtn2Click(zf::TObject*) {
 
 void TForm1::serDrvReceiveData(zf::TObject*, void* DataPtr, uint32_t DataSize) {
   // A conversion error leaves the lines written so far and goes on to the
-  // application's exception handling; the buffer is empty again either way.
+  // application's exception handling; the framing has already taken the
+  // frame off the buffer by then.
   TFormLists lists(*RichEdit, *RichEdited);
   reader::Receive_Chunk(g_buffer, DataPtr, DataSize, DecimalSeparator(), lists);
 }

@@ -51,8 +51,8 @@ private:
   void UpdateButtons();
 };
 
-// The receive buffer: cleaned characters collected over receive events
-// until a frame's worth can be decoded (empty between frames).
+// The receive buffer: the raw bytes of a frame's start that waits for the
+// rest of the frame in a later receive event (empty between frames).
 const std::string& Unit1_ReceiveBuffer();
 
 // Unit initialization and finalization: they count their calls; the

@@ -28,9 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
       reader::Receive_Chunk(buffer, p, n, sep, lists);
     } catch (const zf::EConvertError&) {
-      if (!buffer.empty()) __builtin_trap();
     }
-    if (buffer.size() >= 13) __builtin_trap();
+    if (buffer.size() >= reader::kMaxFrameBytes) __builtin_trap();
   }
   return 0;
 }

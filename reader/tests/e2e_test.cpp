@@ -9,53 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "WinDriver.h"
+#include "LaneTools.h"
 
 using namespace reader::testing;
 
 namespace {
-
-// A started program, closed (or, failing that, ended) with the test.
-class TProgram {
-public:
-  TProgram(const std::string& exe, const std::string& caption) {
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    std::string cmd = "\"" + exe + "\"";
-    if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &FInfo)) return;
-    const DWORD start = GetTickCount();
-    while (!FWindow && GetTickCount() - start < 20000) {
-      for (HWND h : TopWindows(FInfo.dwProcessId, ""))
-        if (WindowText(h) == caption) FWindow = h;
-      Sleep(50);
-    }
-  }
-  ~TProgram() {
-    if (!FInfo.hProcess) return;
-    if (FWindow) PostMessageA(FWindow, WM_CLOSE, 0, 0);
-    if (WaitForSingleObject(FInfo.hProcess, 5000) != WAIT_OBJECT_0) TerminateProcess(FInfo.hProcess, 1);
-    CloseHandle(FInfo.hThread);
-    CloseHandle(FInfo.hProcess);
-  }
-  TProgram(const TProgram&) = delete;
-  TProgram& operator=(const TProgram&) = delete;
-  HWND Window() const { return FWindow; }
-  bool Running() const { return FInfo.hProcess && WaitForSingleObject(FInfo.hProcess, 0) == WAIT_TIMEOUT; }
-
-  HWND Control(const std::string& cls, const std::string& text) const { return ChildWithText(FWindow, cls, text); }
-  void Click(const std::string& text) const { ASSERT_TRUE(ClickButton(FWindow, text)) << text; }
-  bool Checked(const std::string& text) const {
-    return SendMessageA(Control("Button", text), BM_GETCHECK, 0, 0) == BST_CHECKED;
-  }
-  void SetChecked(const std::string& text, bool on) const {
-    if (Checked(text) != on) Click(text);
-    ASSERT_EQ(Checked(text), on) << text;
-  }
-
-private:
-  PROCESS_INFORMATION FInfo{};
-  HWND FWindow = nullptr;
-};
 
 std::string Tf(bool b) { return b ? "True" : "False"; }
 

@@ -11,36 +11,14 @@
 
 #include "FrameBytes.h"
 #include "Forms.h"
+#include "LaneTools.h"
 #include "SerialDrv.h"
 #include "SysUtils.h"
 #include "Unit1.h"
-#include "WinDriver.h"
 
 using namespace reader::testing;
 
 namespace {
-
-// The far end of the cable, opened by the test itself.
-class TFarEnd {
-public:
-  explicit TFarEnd(int com) {
-    const std::string path = "\\\\.\\COM" + std::to_string(com);
-    FHandle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  }
-  ~TFarEnd() {
-    if (FHandle != INVALID_HANDLE_VALUE) CloseHandle(FHandle);
-  }
-  TFarEnd(const TFarEnd&) = delete;
-  TFarEnd& operator=(const TFarEnd&) = delete;
-  bool Ok() const { return FHandle != INVALID_HANDLE_VALUE; }
-  bool Write(const std::string& s) {
-    DWORD done = 0;
-    return WriteFile(FHandle, s.data(), static_cast<DWORD>(s.size()), &done, nullptr) && done == s.size();
-  }
-
-private:
-  HANDLE FHandle = INVALID_HANDLE_VALUE;
-};
 
 const std::string kWorked = Frame(0x84, 0x80, "12345", "00000");
 
@@ -213,7 +191,7 @@ TEST_F(FormTest, SplitFrameDecodesOnceAfterTheSecondPart) {
   ASSERT_EQ(Decoded().at(15), "Peso = 00001");
   Send(peer, kWorked.substr(0, 8));
   EXPECT_EQ(Decoded().at(15), "Peso = 00001") << "nothing listed after the first part";
-  EXPECT_EQ(Unit1_ReceiveBuffer().size(), 7u);
+  EXPECT_EQ(Unit1_ReceiveBuffer(), kWorked.substr(0, 8)) << "the frame's start waits as received";
   Send(peer, kWorked.substr(8));
   EXPECT_EQ(Decoded(), kWorkedLines);
   EXPECT_EQ(Unit1_ReceiveBuffer(), "");
@@ -223,38 +201,34 @@ TEST_F(FormTest, CheckByteOfCarriageReturnStillDecodes) {
   TFarEnd peer(ComFromEnv("ZIVO_COM_B", 9));
   ASSERT_TRUE(peer.Ok());
   ConnectToCable();
-  std::string f = kWorked;
-  f.back() = '\x0D';
+  const std::string f = Frame(0x84, 0x80, "12345", "00009");
+  ASSERT_EQ(f.back(), '\x0D');
   Send(peer, f);
-  EXPECT_EQ(Decoded(), kWorkedLines);
-  EXPECT_EQ(form->RichEdit->Lines()[0].size(), 13u);
+  EXPECT_EQ(Decoded(), DecodedLines(0x84, 0x80, "12345", "123,45", "00009"));
+  EXPECT_EQ(form->RichEdit->Lines()[0], f.substr(1, 13));
 }
 
-TEST_F(FormTest, TwoFramesInOneChunkListOnlyTheFirst) {
+TEST_F(FormTest, TwoFramesInOneChunkListTheNewest) {
   TFarEnd peer(ComFromEnv("ZIVO_COM_B", 9));
   ASSERT_TRUE(peer.Ok());
   ConnectToCable();
   Send(peer, kWorked + Frame(0xC1, 0x90, "00042", "00001"));
-  EXPECT_EQ(Decoded(), kWorkedLines);
+  EXPECT_EQ(Decoded(), DecodedLines(0xC1, 0x90, "00042", "42", "00001"));
   EXPECT_EQ(Unit1_ReceiveBuffer(), "");
 }
 
-TEST_F(FormTest, BlankTareFrameWaitsAndDecodesShiftedWithTheNextFrame) {
+TEST_F(FormTest, BlankTareFrameDecodesAtOnce) {
   TFarEnd peer(ComFromEnv("ZIVO_COM_B", 9));
   ASSERT_TRUE(peer.Ok());
   ConnectToCable();
-  Send(peer, Frame(0x81, 0x80, "00001", "00002"));
   const std::string shortFrame = Frame(0x84, 0x80, "12345", "");
   Send(peer, shortFrame);
-  EXPECT_EQ(Decoded().at(15), "Peso = 00001") << "the 9 characters wait";
-  EXPECT_EQ(Unit1_ReceiveBuffer(), shortFrame.substr(1));
-  Send(peer, kWorked);
-  const std::vector<std::string> lines = Decoded();
-  ASSERT_EQ(lines.size(), 18u);
-  EXPECT_EQ(lines[15], "Peso = 12345");
-  EXPECT_EQ(lines[17], "Tara = " + Bytes({0x03, '4', 0x84, 0x80, '1'}));
-  EXPECT_EQ(form->RichEdit->Lines()[0], shortFrame.substr(1) + kWorked.substr(1));
+  EXPECT_EQ(Decoded(), DecodedLines(0x84, 0x80, "12345", "123,45", ""));
+  ASSERT_EQ(form->RichEdit->Lines().Count(), 1);
+  EXPECT_EQ(form->RichEdit->Lines()[0], shortFrame.substr(1));
   EXPECT_EQ(Unit1_ReceiveBuffer(), "");
+  Send(peer, kWorked);
+  EXPECT_EQ(Decoded(), kWorkedLines);
 }
 
 TEST_F(FormTest, FormattedWeightFollowsTheSystemSeparator) {

@@ -55,7 +55,7 @@ int Play() {
     return 1;
   }
   // A tare switched on and off again is five zeros: the frame then has all
-  // 15 bytes (a blank tare leaves its field out, and the reader would wait).
+  // 15 bytes (a blank tare leaves its field out, and Lunsel lists it empty).
   ClickButton(tarvik, "Ativa");
   ClickButton(tarvik, "Ativa");
   HWND weight = EditShowing(tarvik, {"000,00", "   ,  "});
