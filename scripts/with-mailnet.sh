@@ -12,6 +12,8 @@
 #   - SMTP servers (aiosmtpd): 127.0.0.25:25 and 127.0.0.26:25 plain, 127.0.0.27:587
 #     with AUTH LOGIN (account "reporter", password "s3cr=t"); every message lands
 #     decoded in $ZIVO_MAIL_SPOOL/<n>/ (see crashreport/mail/tools/smtp_sink.py);
+#     127.0.0.25 alone refuses recipients named "refused..." for good (550) and
+#     "busy..." for now (450), so a domain's preferred exchanger can turn a mail down;
 #   - Wine gets a wineserver of its own started here (its socket folder is private), so its
 #     sockets live here too, on a prefix of the mail tests (build/wineprefix32-mail):
 #     scripts/wine32.sh brings up a session of its own inside this namespace.
@@ -68,7 +70,7 @@ zivo_on_exit "kill $dnsmasq_pid"
 export ZIVO_MAIL_SPOOL="$work/spool"
 mkdir -p "$ZIVO_MAIL_SPOOL"
 /usr/bin/python3 "$ROOT/crashreport/mail/tools/smtp_sink.py" "$ZIVO_MAIL_SPOOL" \
-  127.0.0.25:25 127.0.0.26:25 127.0.0.27:587:auth >"$work/smtp.log" 2>&1 &
+  127.0.0.25:25:picky 127.0.0.26:25 127.0.0.27:587:auth >"$work/smtp.log" 2>&1 &
 zivo_on_exit "kill $!"
 
 for _ in $(seq 1 200); do

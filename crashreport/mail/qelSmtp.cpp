@@ -82,6 +82,8 @@ bool SmtpSend(TMailSocket& socket, const std::string& text) {
 bool SmtpReply(TSmtpReader& reader, const char* code, bool* authLogin) {
   bool matches = true;
   size_t taken = 0;
+  char severity = 0;
+  reader.Severity = 0;
   char buffer[SmtpReceivePiece];
   for (;;) {
     size_t eol;
@@ -90,10 +92,14 @@ bool SmtpReply(TSmtpReader& reader, const char* code, bool* authLogin) {
       reader.Pending.erase(0, eol + 1);
       taken += eol + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (severity == 0) severity = line.empty() ? '?' : line[0];
       if (line.compare(0, 3, code) != 0) matches = false;
       if (matches && authLogin != nullptr && !*authLogin && OffersAuthLogin(line)) *authLogin = true;
       // A failed reply is still read to its last line, so that the next command sees its own reply.
-      if (line.size() < 4 || line[3] != '-') return matches;
+      if (line.size() < 4 || line[3] != '-') {
+        reader.Severity = severity;
+        return matches;
+      }
     }
     if (taken + reader.Pending.size() > SmtpMaxReply) return false;
     size_t received = 0;
@@ -206,39 +212,54 @@ std::string NewMessageId(uint64_t fileTime) {
 
 namespace {
 
-// One connection to `server`: true when it took the mail.
-bool SessionAt(TMailNetwork& network, const TSmtpMail& mail, const std::string& server) {
-  if (server.empty()) return false;
+// How one connection ended. Failed ends the delivery: a permanent refusal is
+// the domain's answer about this mail, and another of its exchangers would at
+// best take it only to bounce it later while the user is told it was sent.
+enum class TDelivery { Sent, Failed, TryNext };
+
+// A command that failed: the end of the delivery on a 5xx reply, else (4xx, no reply,
+// a broken connection) for another exchanger to try.
+TDelivery AfterFailure(const TSmtpReader& reader) {
+  return reader.Severity == '5' ? TDelivery::Failed : TDelivery::TryNext;
+}
+
+TDelivery SessionAt(TMailNetwork& network, const TSmtpMail& mail, const std::string& server) {
+  if (server.empty()) return TDelivery::TryNext;
   const std::unique_ptr<TMailSocket> socket = network.Connect(server, mail.Port);
-  if (!socket) return false;
+  if (!socket) return TDelivery::TryNext;
   TSmtpReader reader{*socket};
-  if (!SmtpReply(reader, "220")) return false;
+  // A refused greeting (554, 521) is this host declining sessions, not a word about the mail.
+  if (!SmtpReply(reader, "220")) return TDelivery::TryNext;
 
   const std::string host = network.ComputerName();
   bool authLogin = false;
   if (!SmtpCommand(reader, "EHLO " + host, "250", &authLogin)) {
     authLogin = false;
-    if (!SmtpCommand(reader, "HELO " + host, "250")) return false;  // no QUIT after a refused greeting
+    if (!SmtpCommand(reader, "HELO " + host, "250")) return AfterFailure(reader);  // no QUIT after a refused greeting
   }
 
   const std::string sender = mail.Sender.empty() ? mail.Recipients : mail.Sender;
-  const auto envelopeAndData = [&]() -> bool {
+  const auto envelopeAndData = [&]() -> TDelivery {
     if (!mail.Account.empty() || !mail.Password.empty()) {
-      if (!authLogin || !SmtpCommand(reader, "AUTH LOGIN", "334") ||
-          !SmtpCommand(reader, Base64Str(mail.Account), "334") || !SmtpCommand(reader, Base64Str(mail.Password), "235"))
-        return false;
+      if (!authLogin) return TDelivery::Failed;
+      if (!SmtpCommand(reader, "AUTH LOGIN", "334") || !SmtpCommand(reader, Base64Str(mail.Account), "334") ||
+          !SmtpCommand(reader, Base64Str(mail.Password), "235"))
+        return AfterFailure(reader);
     }
-    if (!SmtpCommand(reader, "MAIL FROM:" + FirstSender(sender), "250")) return false;
+    if (!SmtpCommand(reader, "MAIL FROM:" + FirstSender(sender), "250")) return AfterFailure(reader);
     bool accepted = false;
-    for (const std::string& item : AddressItems(mail.Recipients))
-      accepted = SmtpCommand(reader, "RCPT TO:" + AngleAddress(item, false), "250") || accepted;
-    if (!accepted) return false;
+    bool refusedForGood = true;  // every recipient refused with a 5xx
+    for (const std::string& item : AddressItems(mail.Recipients)) {
+      if (SmtpCommand(reader, "RCPT TO:" + AngleAddress(item, false), "250")) accepted = true;
+      else if (reader.Severity != '5') refusedForGood = false;
+    }
+    if (!accepted) return refusedForGood ? TDelivery::Failed : TDelivery::TryNext;
     if (mail.Subject.empty() && mail.Body.empty()) {
       SmtpCommand(reader, "RSET", "250");
-      return false;  // nothing to send is not a sent mail
+      return TDelivery::Failed;  // nothing to send is not a sent mail, anywhere
     }
     const std::string body = DataTransparent(mail.Body);
-    if (!SmtpCommand(reader, "DATA", "354")) return false;
+    if (!SmtpCommand(reader, "DATA", "354")) return AfterFailure(reader);
     const std::uint64_t now = network.FileTimeNow();
     bool ok = SmtpSend(*socket, "To: " + AngleAddressList(mail.Recipients, true) + "\r\n" +
                                     "From: " + AngleAddressList(sender, true) + "\r\n" +
@@ -246,21 +267,26 @@ bool SessionAt(TMailNetwork& network, const TSmtpMail& mail, const std::string& 
                                     "Date: " + RfcDateTime(now) + "\r\n" +
                                     "Message-ID: " + NewMessageId(now) + "\r\n");
     ok = ok && SendMessageBody(*socket, mail, body);
-    return SmtpCommand(reader, "\r\n.", "250") && ok;
+    if (!SmtpCommand(reader, "\r\n.", "250")) return AfterFailure(reader);
+    // Taken although a part of it could not be sent (an attachment that failed
+    // to read): not sent, and another exchanger would get no better.
+    return ok ? TDelivery::Sent : TDelivery::Failed;
   };
-  const bool sent = envelopeAndData();
+  const TDelivery delivery = envelopeAndData();
   // The mail is delivered once the data was accepted: a missing goodbye changes nothing.
   SmtpCommand(reader, "QUIT", "221");
-  return sent;
+  return delivery;
 }
 
 }  // namespace
 
 bool SmtpSession(TMailNetwork& network, const TSmtpMail& mail) {
-  if (!mail.Server.empty()) return SessionAt(network, mail, mail.Server);
-  // Mail servers count on this: a backup exchanger takes the mail while the preferred one is down.
-  for (const std::string& exchanger : network.MailExchangers(mail.Recipients))
-    if (SessionAt(network, mail, exchanger)) return true;
+  if (!mail.Server.empty()) return SessionAt(network, mail, mail.Server) == TDelivery::Sent;
+  // A backup exchanger takes the mail while the preferred one is down or busy.
+  for (const std::string& exchanger : network.MailExchangers(mail.Recipients)) {
+    const TDelivery delivery = SessionAt(network, mail, exchanger);
+    if (delivery != TDelivery::TryNext) return delivery == TDelivery::Sent;
+  }
   return false;
 }
 

@@ -57,8 +57,11 @@ extern const char* const MimeBoundary;
 // one session for all recipients, else one per recipient to its exchanger.
 bool SendSmtpMail(TMailNetwork& network, const TSmtpMail& mail);
 // The mail to the server, or else to the recipients' exchangers in order of
-// preference, each in turn until one takes the mail. One connection each:
-// greeting, EHLO/HELO, optional AUTH LOGIN, envelope, data, QUIT.
+// preference until one takes it. Only an exchanger that cannot be reached, that
+// fails on the way or answers "not now" (4xx, or any refusal of its greeting)
+// passes the mail on to the next; a permanent refusal (5xx) of HELO, the
+// envelope or the data ends the delivery. One connection each: greeting,
+// EHLO/HELO, optional AUTH LOGIN, envelope, data, QUIT.
 bool SmtpSession(TMailNetwork& network, const TSmtpMail& mail);
 
 // Reply reading state of one session.
@@ -66,6 +69,7 @@ struct TSmtpReader {
   TMailSocket& Socket;
   unsigned TimeoutMs = SmtpReplyTimeoutMs;
   std::string Pending;  // received text not yet taken as reply lines
+  char Severity = 0;    // first digit of the last whole reply read, 0 when none came
 };
 
 bool SmtpSend(TMailSocket& socket, const std::string& text);

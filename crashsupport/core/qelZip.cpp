@@ -216,19 +216,21 @@ uint32_t Compress(TSourceWindows& source, TTargetWindows& target) {
   return static_cast<uint32_t>(produced);
 }
 
-// Whether a decoder that has taken all its input still has bytes to give (a
-// match cut off by a full target): one byte of room tells.
-bool HoldsMoreOutput(z_stream& z) {
-  if (z.avail_out > 0) return false;
+// Whether a decoder that has taken all its input and filled the target ends
+// there: given one byte of room it must neither fill it (a match cut off by
+// the full target) nor find the data corrupt (a fault it meets only once it
+// may write, such as a match reaching before the start of the data).
+bool EndsAtFullTarget(z_stream& z) {
+  if (z.avail_out > 0) return true;
   Bytef* const out = z.next_out;
   uint8_t spare = 0;
   z.next_out = &spare;
   z.avail_out = 1;
-  inflate(&z, Z_NO_FLUSH);
-  const bool more = z.avail_out == 0;
+  const int ret = inflate(&z, Z_NO_FLUSH);
+  const bool ends = z.avail_out == 1 && (ret == Z_STREAM_END || ret == Z_BUF_ERROR);
   z.next_out = out;
   z.avail_out = 0;
-  return more;
+  return ends;
 }
 
 // Sets finalWrite once decoding is over and the last window is being written.
@@ -253,7 +255,7 @@ uint32_t Decompress(TSourceWindows& source, TTargetWindows& target, uint32_t exp
     // A stream may stop without a final block (a writer that flushed instead
     // of finishing): the decoder's success with every byte consumed ends it.
     if (ret == Z_OK && z.avail_in == 0 && source.Exhausted() && !(z.avail_out == 0 && target.HasMore())) {
-      if (HoldsMoreOutput(z)) return 0;
+      if (!EndsAtFullTarget(z)) return 0;
       break;
     }
     if (ret == Z_OK) continue;

@@ -315,6 +315,10 @@ std::string PercentDecoded(const std::string& s) {
   return out;
 }
 
+// The boxes that tell the user how the mail went, as TBoxAnswerer reads them.
+const char kSentBox[] = "mail bug report: The mail was sent successfully.";
+const char kFailedBox[] = "mail bug report: Sorry, sending the mail didn't work.";
+
 // Answers the message boxes of this process from a second thread and keeps their texts.
 class TBoxAnswerer {
 public:
@@ -422,7 +426,7 @@ protected:
 // so that a box nobody answers costs a bounded wait, not the whole run.
 TEST(MailChainTable, InAChild) {
   const DWORD code = RunChild(
-      "--gtest_also_run_disabled_tests --gtest_filter=MailChain.DISABLED_WhichMethodsRunAndWhatTheyGet", nullptr, 180000);
+      "--gtest_also_run_disabled_tests --gtest_filter=MailChain.DISABLED_*", nullptr, 240000);
   if (code == static_cast<DWORD>(zivo::testing::kSkippedExitCode)) GTEST_SKIP() << "the child skipped: " << kOffline;
   EXPECT_EQ(code, 0u);
 }
@@ -441,15 +445,13 @@ TEST_F(MailChain, DISABLED_WhichMethodsRunAndWhatTheyGet) {
     bool MailtoRan;
     const char* Box;
   };
-  const std::string sent = "mail bug report: The mail was sent successfully.";
-  const std::string failed = "mail bug report: Sorry, sending the mail didn't work.";
   const TCase cases[] = {
-      {"the server sends: nothing more, the sent box", true, "sent", true, false, SendSent, 1, false, false, sent.c_str()},
+      {"the server sends: nothing more, the sent box", true, "sent", true, false, SendSent, 1, false, false, kSentBox},
       {"the server refuses the login: MAPI sends, no box", false, "sent", true, false, SendSent, 0, true, false, ""},
       {"MAPI cancelled: no mailto, no box", false, "cancel", true, false, SendCancelled, 0, true, false, ""},
       {"MAPI fails: the mail client gets the URL", false, "fail", true, false, SendSent, 0, true, true, ""},
       {"MAPI fails, silent: no mailto, no box", false, "fail", true, true, SendNotSent, 0, true, false, ""},
-      {"nothing works: the failure box", false, "fail", false, false, SendNotSent, 0, true, false, failed.c_str()},
+      {"nothing works: the failure box", false, "fail", false, false, SendNotSent, 0, true, false, kFailedBox},
   };
   for (const TCase& c : cases) {
     DeleteFileA(MapiLog_.c_str());
@@ -477,6 +479,26 @@ TEST_F(MailChain, DISABLED_WhichMethodsRunAndWhatTheyGet) {
     EXPECT_EQ(!mailto.empty(), c.MailtoRan) << c.What;
     EXPECT_EQ(boxes, std::string(c.Box).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.Box}) << c.What;
   }
+}
+
+// The preferred exchanger of the recipient's domain refuses the recipient for
+// good, the other one would take the mail: it must not get it, and the user is
+// told that the mail did not go.
+TEST_F(MailChain, DISABLED_APermanentRefusalIsAFailure) {
+  if (!SystemOnline()) GTEST_SKIP() << kOffline;
+  const TReportActionSettings s = DirectSettings("refused@pref.mail.test");
+  const int before = SpoolCount();
+  uint8_t result;
+  std::vector<std::string> boxes;
+  {
+    TBoxAnswerer answerer;
+    result = MailBugReport(s, kReport, "", nullptr, false);
+    Sleep(300);
+    boxes = answerer.Boxes();
+  }
+  EXPECT_EQ(result, SendNotSent);
+  EXPECT_EQ(SpoolCount(), before) << "the other exchanger got the mail";
+  EXPECT_EQ(boxes, std::vector<std::string>{kFailedBox});
 }
 
 TEST_F(MailChain, MapiAndMailtoGetTheMail) {

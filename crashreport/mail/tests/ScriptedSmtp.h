@@ -17,7 +17,11 @@ struct TPeerScript {
   std::string EhloReply = "250-mx.test\r\n250-SIZE 1000000\r\n250-AUTH LOGIN PLAIN\r\n250 HELP\r\n";
   std::string HeloReply = "250 mx.test\r\n";
   std::string QuitReply = "221 bye\r\n";
-  std::vector<std::string> RefusedRecipients;  // "RCPT TO:<x>" lines answered 550
+  std::string MailReply = "250 ok\r\n";
+  std::vector<std::string> RefusedRecipients;  // "RCPT TO:<x>" lines answered with RecipientRefusal
+  std::string RecipientRefusal = "550 no such user\r\n";
+  std::string DataReply = "354 go ahead\r\n";
+  std::string DataEndReply = "250 queued\r\n";  // the data is kept only when this is a 2xx
   size_t CloseAfter = std::string::npos;      // bytes of replies after which the peer closes
   size_t ChunkSize = 5;                        // bytes handed out per receive
 };
@@ -28,7 +32,7 @@ public:
 
   std::string Transcript;             // everything the client sent
   std::vector<std::string> Commands;  // command lines without CR LF
-  std::string Data;                   // the mail data as the server stores it (dots removed)
+  std::string Data;                   // the mail data as the server stores it (dots removed), once taken
 
   bool Send(const char* data, size_t length) override {
     if (Closed_) return false;
@@ -64,9 +68,11 @@ private:
       if (InData_) {
         if (line == ".") {
           InData_ = false;
-          Reply("250 queued\r\n");
+          if (Script_.DataEndReply.rfind('2', 0) == 0) Data += Incoming_;
+          Incoming_.clear();
+          Reply(Script_.DataEndReply);
         } else {
-          Data += (line.rfind('.', 0) == 0 ? line.substr(1) : line) + "\r\n";
+          Incoming_ += (line.rfind('.', 0) == 0 ? line.substr(1) : line) + "\r\n";
         }
         continue;
       }
@@ -81,12 +87,16 @@ private:
     else if (line == "AUTH LOGIN") Reply("334 VXNlcm5hbWU6\r\n"), AuthStep_ = 1;
     else if (AuthStep_ == 1) Reply("334 UGFzc3dvcmQ6\r\n"), AuthStep_ = 2;
     else if (AuthStep_ == 2) Reply("235 authenticated\r\n"), AuthStep_ = 0;
-    else if (verb == "MAIL" || verb == "RSET") Reply("250 ok\r\n");
+    else if (verb == "MAIL") Reply(Script_.MailReply);
+    else if (verb == "RSET") Reply("250 ok\r\n");
     else if (verb == "RCPT") {
       bool refused = false;
       for (const auto& r : Script_.RefusedRecipients) refused = refused || r == line;
-      Reply(refused ? "550 no such user\r\n" : "250 ok\r\n");
-    } else if (verb == "DATA") Reply("354 go ahead\r\n"), InData_ = true;
+      Reply(refused ? Script_.RecipientRefusal : "250 ok\r\n");
+    } else if (verb == "DATA") {
+      Reply(Script_.DataReply);
+      InData_ = Script_.DataReply.rfind("354", 0) == 0;
+    }
     else if (verb == "QUIT") {
       Reply(Script_.QuitReply);
       Closed_ = true;
@@ -95,6 +105,7 @@ private:
 
   TPeerScript Script_;
   std::string Input_;
+  std::string Incoming_;  // the mail data while it arrives
   std::string Output_;
   size_t Given_ = 0;
   bool Closed_ = false;

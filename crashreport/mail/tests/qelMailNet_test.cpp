@@ -254,15 +254,19 @@ size_t Find(const TBytes& haystack, const std::string& needle) {
 
 }  // namespace
 
+// The preferred exchanger of pref.mail.test (127.0.0.25) refuses "refused..."
+// for good and "busy..." for now; the other one (127.0.0.26) takes everything.
 TEST_F(MailNet, DirectMailGoesToTheBestExchangerThatTakesIt) {
   struct TCase {
     const char* What;
     const char* Recipient;
-    const char* Server;  // where the mail must land
+    const char* Server;  // where the mail must land; null: nowhere, and not sent
   };
   const TCase cases[] = {
       {"both exchangers up: the preferred one", "one@pref.mail.test", "server 127.0.0.25:25\n"},
       {"the preferred one refuses the connection: the next one", "two@down.mail.test", "server 127.0.0.26:25\n"},
+      {"the preferred one refuses the recipient for now: the next one", "busy@pref.mail.test", "server 127.0.0.26:25\n"},
+      {"the preferred one refuses the recipient for good: not sent, not passed on", "refused@pref.mail.test", nullptr},
   };
   for (const TCase& c : cases) {
     // The reply lists the worse exchanger first, so its order alone would pick the wrong one.
@@ -276,7 +280,11 @@ TEST_F(MailNet, DirectMailGoesToTheBestExchangerThatTakesIt) {
     mail.Subject = "bug report";
     mail.Body = "report\r\n";
     const size_t before = SpoolCount();
-    EXPECT_TRUE(SendSmtpMail(net, mail)) << c.What;
+    EXPECT_EQ(SendSmtpMail(net, mail), c.Server != nullptr) << c.What;
+    if (c.Server == nullptr) {
+      EXPECT_EQ(SpoolCount(), before) << c.What;
+      continue;
+    }
     ASSERT_EQ(SpoolCount(), before + 1) << c.What;
     const std::string meta = ReadFile(Spool() / std::to_string(before + 1) / "meta.txt");
     EXPECT_EQ(meta.rfind(c.Server, 0), 0u) << c.What << "\n" << meta;

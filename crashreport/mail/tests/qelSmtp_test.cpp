@@ -178,7 +178,10 @@ TEST(SmtpSession, DirectToEachRecipientsExchanger) {
   EXPECT_FALSE(SendSmtpMail(net, mail));
 }
 
-TEST(SmtpSession, ExchangersAreTriedInOrderUntilOneTakesTheMail) {
+// The next exchanger is tried only while the mail could not be handed over for
+// now; a permanent refusal (5xx) of HELO, the envelope or the data ends the
+// delivery there, as a failure.
+TEST(SmtpSession, ExchangersAreTriedInOrderUntilOneAnswersForGood) {
   using TPeers = std::map<std::string, std::function<void(TPeerScript&)>>;  // absent: connection refused
   const auto up = [](TPeerScript&) {};
   struct TCase {
@@ -187,16 +190,38 @@ TEST(SmtpSession, ExchangersAreTriedInOrderUntilOneTakesTheMail) {
     bool Sent;
     std::vector<std::string> Sessions;  // hosts that were talked to, in order
   };
+  const auto first = [](std::function<void(TPeerScript&)> set) {
+    return TPeers{{"mx1", std::move(set)}, {"mx2", [](TPeerScript&) {}}};
+  };
+  const std::vector<std::string> firstOnly = {"mx1"}, firstThenSecond = {"mx1", "mx2"};
   const TCase cases[] = {
       {"the preferred one takes it: no other is asked", {{"mx1", up}, {"mx2", up}, {"mx3", up}}, true, {"mx1"}},
       {"the preferred one refuses the connection", {{"mx2", up}, {"mx3", up}}, true, {"mx2"}},
-      {"the preferred one is busy at the greeting",
-       {{"mx1", [](TPeerScript& p) { p.Greeting = "421 busy\r\n"; }}, {"mx2", up}}, true, {"mx1", "mx2"}},
-      {"the preferred one closes in the middle",
-       {{"mx1", [](TPeerScript& p) { p.CloseAfter = p.Greeting.size() + 10; }}, {"mx2", up}}, true, {"mx1", "mx2"}},
-      {"the preferred one refuses the recipient",
-       {{"mx1", [](TPeerScript& p) { p.RefusedRecipients = {"RCPT TO:<one@a.test>"}; }}, {"mx2", up}}, true,
-       {"mx1", "mx2"}},
+      {"the preferred one is busy at the greeting", first([](TPeerScript& p) { p.Greeting = "421 busy\r\n"; }), true,
+       firstThenSecond},
+      {"the preferred one takes no sessions at all (554 greeting)",
+       first([](TPeerScript& p) { p.Greeting = "554 no SMTP service here\r\n"; }), true, firstThenSecond},
+      {"the preferred one closes in the middle", first([](TPeerScript& p) { p.CloseAfter = p.Greeting.size() + 10; }),
+       true, firstThenSecond},
+      {"the preferred one refuses the recipient for now",
+       first([](TPeerScript& p) {
+         p.RefusedRecipients = {"RCPT TO:<one@a.test>"};
+         p.RecipientRefusal = "450-mailbox busy\r\n450 try later\r\n";
+       }),
+       true, firstThenSecond},
+      {"the preferred one cannot take the data for now", first([](TPeerScript& p) { p.DataEndReply = "451 local error\r\n"; }),
+       true, firstThenSecond},
+      {"the preferred one refuses the recipient for good",
+       first([](TPeerScript& p) { p.RefusedRecipients = {"RCPT TO:<one@a.test>"}; }), false, firstOnly},
+      {"the preferred one refuses the sender for good",
+       first([](TPeerScript& p) { p.MailReply = "553 sender not accepted\r\n"; }), false, firstOnly},
+      {"the preferred one refuses DATA for good", first([](TPeerScript& p) { p.DataReply = "554 no valid recipients\r\n"; }),
+       false, firstOnly},
+      {"the preferred one refuses the message after its data",
+       first([](TPeerScript& p) { p.DataEndReply = "550-content rejected\r\n550 as spam\r\n"; }), false, firstOnly},
+      {"the preferred one refuses our name (EHLO and HELO)",
+       first([](TPeerScript& p) { p.EhloReply = "550 bad name\r\n", p.HeloReply = "550 bad name\r\n"; }), false,
+       firstOnly},
       {"none takes it: every one is tried",
        {{"mx2", [](TPeerScript& p) { p.Greeting = "554 no\r\n"; }},
         {"mx3", [](TPeerScript& p) { p.RefusedRecipients = {"RCPT TO:<one@a.test>"}; }}},

@@ -4,9 +4,11 @@ namespace. Every message is stored in SPOOL/<n>/ as it arrived (raw.eml) and
 decoded with the email package: meta.txt (server, login, envelope, subject),
 body.txt (the text part's bytes) and attachments/<file name>.
 
-usage: smtp_sink.py SPOOL ADDR:PORT[:auth] ...
+usage: smtp_sink.py SPOOL ADDR:PORT[:auth][:picky] ...
 A server marked :auth offers AUTH LOGIN (and PLAIN) and takes only the test
-account; the others offer no authentication.
+account; the others offer no authentication. A server marked :picky answers
+RCPT by the recipient's local part: "refused..." with 550 (for good),
+"busy..." with 450 (for now); every other recipient is taken.
 """
 import email
 import email.header
@@ -31,8 +33,19 @@ def decoded_subject(msg):
 
 
 class Sink:
-    def __init__(self, where):
+    def __init__(self, where, picky):
         self.where = where
+        self.picky = picky
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        local = address.split("@")[0].lower()
+        if self.picky and local.startswith("refused"):
+            return "550 5.1.1 no such mailbox here"
+        if self.picky and local.startswith("busy"):
+            return "450 4.2.1 mailbox busy, try again later"
+        envelope.rcpt_tos.append(address)
+        envelope.rcpt_options.extend(rcpt_options)
+        return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
         counter[0] += 1
@@ -79,7 +92,7 @@ def main():
         kwargs = {}
         if "auth" in flags:
             kwargs = dict(authenticator=authenticator, auth_required=True, auth_require_tls=False)
-        c = Controller(Sink(f"{host}:{port}"), hostname=host, port=int(port), server_hostname="sink.test",
+        c = Controller(Sink(f"{host}:{port}", "picky" in flags), hostname=host, port=int(port), server_hostname="sink.test",
                        ready_timeout=10, **kwargs)
         c.start()
         controllers.append(c)

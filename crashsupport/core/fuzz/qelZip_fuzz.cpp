@@ -1,4 +1,5 @@
 // Untrusted packed data: packed-string blocks and raw streams with a claimed size.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -6,7 +7,30 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "qelZip.h"
+
+namespace {
+
+// zlib, given the whole stream and room for one byte more, finds nothing wrong
+// and makes exactly `out` of it.
+bool ZlibAgrees(const uint8_t* in, size_t size, const std::vector<uint8_t>& out) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) std::abort();
+  std::vector<uint8_t> ref(out.size() + 1);
+  z.next_in = const_cast<Bytef*>(in);
+  z.avail_in = static_cast<uInt>(size);
+  z.next_out = ref.data();
+  z.avail_out = static_cast<uInt>(ref.size());
+  const int ret = inflate(&z, Z_NO_FLUSH);
+  const size_t made = ref.size() - z.avail_out;
+  inflateEnd(&z);
+  return (ret == Z_STREAM_END || ret == Z_OK || ret == Z_BUF_ERROR) && z.avail_in == 0 && made == out.size() &&
+         std::equal(out.begin(), out.end(), ref.begin());
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string block(reinterpret_cast<const char*>(data), size);
@@ -29,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> out(expected);
     const uint32_t n = qel::UnpackEx(0, 0, 0, nullptr, expected, static_cast<uint32_t>(size - 3), out.data(),
                                      data + 3, offset, 0);
-    if (n != 0 && n != expected) std::abort();
+    if (n != 0 && (n != expected || !ZlibAgrees(data + 3 + offset, size - 3 - offset, out))) std::abort();
   }
 
   // Whatever comes in packs and unpacks to itself.

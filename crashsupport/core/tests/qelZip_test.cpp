@@ -116,8 +116,9 @@ struct Fd {
   QelHandle h() const { return fd; }
 };
 
-// What zlib's own decoder makes of a raw stream, all of it given at once.
-size_t ReferenceInflatedSize(const Bytes& packed) {
+// What zlib's own decoder makes of a raw stream, all of it given at once, and
+// its message when it finds the data corrupt.
+size_t ReferenceInflatedSize(const Bytes& packed, std::string* error = nullptr) {
   z_stream z{};
   if (inflateInit2(&z, -15) != Z_OK) return 0;
   Bytes out(1 << 20);
@@ -129,6 +130,7 @@ size_t ReferenceInflatedSize(const Bytes& packed) {
     z.avail_out = static_cast<uInt>(out.size());
     const int ret = inflate(&z, Z_NO_FLUSH);
     total += out.size() - z.avail_out;
+    if (ret == Z_DATA_ERROR && error != nullptr) *error = z.msg != nullptr ? z.msg : "?";
     if (ret != Z_OK || z.avail_out != 0) break;  // the end, an error or all input taken
   }
   inflateEnd(&z);
@@ -244,6 +246,23 @@ TEST(UnpackBuffer, DamagedStreamsGiveZero) {
   Bytes badType = packed;
   badType[0] |= 0x06;  // block type 3 is reserved
   EXPECT_EQ(Unpack(badType, out, size), 0u);
+  // Hand-made streams whose fault the decoder meets only once it has room to
+  // write: every input byte is taken and the target is exactly full first.
+  struct Raw {
+    const char* name;
+    Bytes stream;
+    uint32_t expected;
+  };
+  // A stored block "hello", not final, then a fixed block whose one match
+  // (length 3) reaches 100 bytes back, before the start of the data.
+  const Bytes tooFarBack{0x00, 0x05, 0x00, 0xFA, 0xFF, 'h', 'e', 'l', 'l', 'o', 0x03, 0xDA, 0x01};
+  for (const Raw& r : {Raw{"match before the data, target full after the stored block", tooFarBack, 5},
+                       Raw{"match before the data, room for it", tooFarBack, 8}}) {
+    std::string error;
+    ReferenceInflatedSize(r.stream, &error);
+    ASSERT_FALSE(error.empty()) << r.name << ": the reference decoder must refuse it";
+    EXPECT_EQ(Unpack(r.stream, out, r.expected), 0u) << r.name;
+  }
   EXPECT_EQ(UnpackBuffer(nullptr, out.data(), 10, size), 0u);
 }
 
