@@ -364,9 +364,16 @@ std::size_t ReadLinkerGroupsPlain(const char* s, std::size_t pos, std::size_t si
 }
 
 #ifdef QEL_MAP_SSE2_PATH
+#ifdef __i386__
+// 32-bit Windows keeps the stack 4-byte aligned only, and SSE2 spills and
+// memory operands need 16: realign on entry.
+#define QEL_SSE2_ENTRY gnu::force_align_arg_pointer,
+#else
+#define QEL_SSE2_ENTRY
+#endif
 // Flattened: the SSE2 group readers can only be inlined into code compiled
 // for SSE2 as well.
-[[gnu::target("sse2"), gnu::flatten]] std::size_t ReadLinkerGroupsSse2(const char* s, std::size_t pos,
+[[QEL_SSE2_ENTRY gnu::target("sse2"), gnu::flatten]] std::size_t ReadLinkerGroupsSse2(const char* s, std::size_t pos,
                                                                       std::size_t size, TMapFile& map,
                                                                       std::size_t* lineStart) {
   return ReadLinkerGroupsOn<TLineGroupPath::Sse2>(s, pos, size, map, lineStart);

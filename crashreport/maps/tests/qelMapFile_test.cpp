@@ -445,6 +445,47 @@ TEST_P(LineGroups, PairsOfGroupsWithOneColumnOutOfPlace) {
   }
 }
 
+#ifdef __i386__
+namespace {
+
+// Calls fn(arg) with the stack pointer `skew` bytes below a 16-byte boundary
+// at the call: 32-bit Windows promises 4-byte alignment only.
+__attribute__((noinline)) void CallWithSkewedStack(void (*fn)(void*), void* arg, unsigned skew) {
+  asm volatile(
+      "mov %%esp, %%esi\n\t"
+      "and $-16, %%esp\n\t"
+      "sub $16, %%esp\n\t"
+      "sub %%edx, %%esp\n\t"
+      "mov %%ecx, (%%esp)\n\t"
+      "call *%%eax\n\t"
+      "mov %%esi, %%esp"
+      : "+a"(fn), "+c"(arg), "+d"(skew)  // the call changes all three
+      :
+      : "esi", "memory", "cc");
+}
+
+}  // namespace
+
+// The programs call the reader from wherever a report is made: on any stack
+// alignment a section of line groups reads as its lines.
+TEST_P(LineGroups, AnyStackAlignment) {
+  std::string section;
+  for (std::uint32_t row = 0; row < 8; ++row) {
+    for (const std::uint32_t number : {1u, 22u, 333u, 4444u}) {
+      char group[32];
+      std::snprintf(group, sizeof group, "%6u 0001:%08X", number + row, 0x10 * row + number);
+      section += group;
+    }
+    section += "\r\n";
+  }
+  for (const unsigned skew : {0u, 4u, 8u, 12u}) {
+    SCOPED_TRACE(skew);
+    CallWithSkewedStack([](void* text) { ExpectSectionReadAsItsLines(*static_cast<std::string*>(text)); }, &section,
+                        skew);
+  }
+}
+#endif
+
 // A public named as its segment's unit becomes "initialization": with that,
 // random publics (any order, in gaps, before and after every segment, code
 // and data) show which segment was found to hold each, against every segment
