@@ -4,6 +4,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "qelExceptGuard.h"
+
 namespace qel {
 
 namespace {
@@ -43,6 +45,7 @@ std::atomic<bool> GPauseReady{false};
 std::atomic<HWND> GHandlerWindow{nullptr};
 std::atomic<uint32_t> GHandlerMessage{0};
 std::atomic<bool> GMainRunsHandlers{false};
+std::atomic<uint32_t> GMainHandlerFault{0};  // code of the fault that ended the main thread's handlers
 
 // Set while this thread is held: a sent message served during the hold may
 // call a hooked function again, which must not hold it a second time.
@@ -292,11 +295,15 @@ bool HasExceptHandlers(uint8_t kind) {
   return !GPlainHandlers[kind].empty() || !GMethodHandlers[kind].empty();
 }
 
-void CallExceptHandlers(uint8_t kind, uint8_t phase, uint32_t action, bool* handled, bool* canContinue,
-                        std::string* screenShot, std::string* report, uint32_t threadId, uintptr_t exceptAddr,
-                        void* exceptObject, bool frozen) {
+namespace {
+
+// CallExceptHandlers without its last step: gives the code of a fault of a
+// handler that ran in the main thread, 0 when none did.
+uint32_t CallHandlersOfKind(uint8_t kind, uint8_t phase, uint32_t action, bool* handled, bool* canContinue,
+                            std::string* screenShot, std::string* report, uint32_t threadId, uintptr_t exceptAddr,
+                            void* exceptObject, bool frozen) {
   const std::vector<THandlerEntry> entries = HandlersOf(kind);
-  if (entries.empty()) return;
+  if (entries.empty()) return 0;
   THandlerCall call;
   call.Kind = kind;
   call.Phase = phase;
@@ -311,9 +318,16 @@ void CallExceptHandlers(uint8_t kind, uint8_t phase, uint32_t action, bool* hand
   call.Handled = handled != nullptr && *handled;
 
   RunHandlers(call, entries, false);
-  const bool forMainThread =
+  bool forMainThread =
       std::any_of(entries.begin(), entries.end(), [&](const THandlerEntry& e) { return e.InMainThread && e.Wants(phase); });
-  if (!call.Handled && forMainThread && (frozen || !MoveToMainThread(call))) {
+  uint32_t mainThreadFault = 0;
+  if (!call.Handled && forMainThread && !frozen) {
+    GMainHandlerFault.store(0);
+    const bool moved = MoveToMainThread(call);
+    mainThreadFault = GMainHandlerFault.exchange(0);
+    forMainThread = !moved;
+  }
+  if (!call.Handled && forMainThread && mainThreadFault == 0) {
     call.MovedToMainThread = false;
     call.MoveFailed = true;
     RunHandlers(call, entries, true);
@@ -323,6 +337,19 @@ void CallExceptHandlers(uint8_t kind, uint8_t phase, uint32_t action, bool* hand
   if (report != nullptr) *report = std::move(call.Report);
   if (canContinue != nullptr) *canContinue = call.CanContinue;
   if (handled != nullptr) *handled = call.Handled && !(kind == hkExceptEvent && phase == 2);
+  return mainThreadFault;
+}
+
+}  // namespace
+
+void CallExceptHandlers(uint8_t kind, uint8_t phase, uint32_t action, bool* handled, bool* canContinue,
+                        std::string* screenShot, std::string* report, uint32_t threadId, uintptr_t exceptAddr,
+                        void* exceptObject, bool frozen) {
+  const uint32_t mainThreadFault = CallHandlersOfKind(kind, phase, action, handled, canContinue, screenShot, report,
+                                                      threadId, exceptAddr, exceptObject, frozen);
+  // A handler that faulted in the main thread fails this call as if it had
+  // run here: the guard the caller runs under takes it.
+  if (mainThreadFault != 0 && InsideGuardedBody()) RaiseException(mainThreadFault, EXCEPTION_NONCONTINUABLE, 0, nullptr);
 }
 
 bool StartHandlerWindow() {
@@ -348,8 +375,12 @@ void AnswerHandlerCall(HWND, UINT, WPARAM wParam, LPARAM lParam, LRESULT& result
   PauseIfRequested();
   if (wParam == 0 && lParam != 0) {
     THandlerCall& call = *reinterpret_cast<THandlerCall*>(lParam);
+    const std::vector<THandlerEntry> entries = HandlersOf(call.Kind);
     GMainRunsHandlers.store(true);
-    RunHandlers(call, HandlersOf(call.Kind), true);
+    // A fault of a handler is the caller's: the main thread goes on with its
+    // own messages.
+    TGuardFault fault;
+    if (!RunGuarded([&] { RunHandlers(call, entries, true); }, &fault)) GMainHandlerFault.store(fault.code);
     GMainRunsHandlers.store(false);
   }
   result = kAnswer;
