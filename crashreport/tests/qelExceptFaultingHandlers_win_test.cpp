@@ -60,6 +60,11 @@ void WaitForTheQueue(qel::THandlerCall& call) {
 
 void FaultingEventHandler(qel::THandlerCall&) { FaultOnce("in an event phase"); }
 
+// The first report is made one that cannot continue before its handler faults.
+void MakeTheFirstFatal(qel::THandlerCall& call) {
+  if (gRequests.load() == 1) call.CanContinue = false;
+}
+
 void FaultingActionHandler(qel::THandlerCall& call) {
   if ((gMode == "close" && call.Action == qel::eaCloseApplication) ||
       (gMode == "show" && call.Action == qel::eaShowBugReport))
@@ -86,7 +91,8 @@ int PlayFaultingHandler(const char* mode, const char* noteFile) {
   units.Initialize();
 
   qel::AddExceptHandler(qel::hkExceptEvent, WaitForTheQueue, false, 0);
-  if (gMode == "phase0" || gMode == "phase1" || gMode == "phase1main")
+  if (gMode == "fatal") qel::AddExceptHandler(qel::hkExceptEvent, MakeTheFirstFatal, false, 0);
+  if (gMode == "phase0" || gMode == "phase1" || gMode == "phase1main" || gMode == "fatal")
     qel::AddExceptHandler(qel::hkExceptEvent, FaultingEventHandler, gMode == "phase1main", gMode == "phase0" ? 0 : 1);
   else
     qel::AddExceptHandler(qel::hkAction, FaultingActionHandler, false, qel::AnyPhase);
@@ -153,6 +159,7 @@ struct TCase {
   // in it; nullptr: the first report faults before its box.
   const char* FirstBoxButton;
   const char* Fault;  // the note of the handler's fault
+  bool FirstCannotContinue = false;
 };
 
 void RunCase(const TCase& c) {
@@ -189,7 +196,16 @@ void RunCase(const TCase& c) {
                               << child.ExitCode() << "; notes:\n" << qel::test::ReadWholeFile(notes);
       const std::string message = ReportedMessage(box);
       EXPECT_NE(message.find("Write of address"), std::string::npos) << message;
+      EXPECT_EQ(message.find("of address 00000000"), std::string::npos) << "the handler's own fault: " << message;
       EXPECT_TRUE(messages.insert(message).second) << "a second box about " << message;
+      // A first report that could not continue closed the program when it
+      // failed: each later one can only end it too. Otherwise the second
+      // box can still let its thread go on.
+      if (k == 0) {
+        const HWND cont = FindWindowExA(box, nullptr, "Button", qel::ContinueButtonCaption.Str().c_str());
+        ASSERT_NE(cont, nullptr);
+        EXPECT_EQ(IsWindowEnabled(cont) != FALSE, !c.FirstCannotContinue);
+      }
       Press(box, qel::CloseButtonCaption.Str());
     }
     if (!child.Wait(120000)) child.Terminate(99);
@@ -212,6 +228,12 @@ TEST(FaultingHandler, AnEventHandlerOfPhaseOneCostsTheFirstReportOnly) {
 
 TEST(FaultingHandler, AnEventHandlerOfPhaseZeroCostsTheFirstReportOnly) {
   RunCase({"phase0", nullptr, "in an event phase on the exception thread"});
+}
+
+// The first report cannot continue: its failure closes the program, but only
+// once the two queued reports have had their boxes.
+TEST(FaultingHandler, AReportThatCannotContinueClosesAfterTheQueuedBoxes) {
+  RunCase({"fatal", nullptr, "in an event phase on the exception thread", true});
 }
 
 TEST(FaultingHandler, AHandlerMovedToTheMainThreadCostsTheFirstReportOnly) {
