@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "qelExceptGuard.h"
 
@@ -45,7 +47,21 @@ std::atomic<bool> GPauseReady{false};
 std::atomic<HWND> GHandlerWindow{nullptr};
 std::atomic<uint32_t> GHandlerMessage{0};
 std::atomic<bool> GMainRunsHandlers{false};
-std::atomic<uint32_t> GMainHandlerFault{0};  // code of the fault that ended the main thread's handlers
+// The fault that ended the main thread's handlers of a call, told to the
+// thread that moved that call there.
+std::mutex GMainFaultLock;
+std::vector<std::pair<const THandlerCall*, uint32_t>> GMainFaults;
+
+uint32_t TakeMainThreadFault(const THandlerCall& call) {
+  std::lock_guard<std::mutex> lock(GMainFaultLock);
+  for (auto it = GMainFaults.begin(); it != GMainFaults.end(); ++it)
+    if (it->first == &call) {
+      const uint32_t code = it->second;
+      GMainFaults.erase(it);
+      return code;
+    }
+  return 0;
+}
 
 // Set while this thread is held: a sent message served during the hold may
 // call a hooked function again, which must not hold it a second time.
@@ -322,9 +338,9 @@ uint32_t CallHandlersOfKind(uint8_t kind, uint8_t phase, uint32_t action, bool* 
       std::any_of(entries.begin(), entries.end(), [&](const THandlerEntry& e) { return e.InMainThread && e.Wants(phase); });
   uint32_t mainThreadFault = 0;
   if (!call.Handled && forMainThread && !frozen) {
-    GMainHandlerFault.store(0);
+    TakeMainThreadFault(call);  // none left over from a call that stood here before
     const bool moved = MoveToMainThread(call);
-    mainThreadFault = GMainHandlerFault.exchange(0);
+    mainThreadFault = TakeMainThreadFault(call);
     forMainThread = !moved;
   }
   if (!call.Handled && forMainThread && mainThreadFault == 0) {
@@ -380,7 +396,10 @@ void AnswerHandlerCall(HWND, UINT, WPARAM wParam, LPARAM lParam, LRESULT& result
     // A fault of a handler is the caller's: the main thread goes on with its
     // own messages.
     TGuardFault fault;
-    if (!RunGuarded([&] { RunHandlers(call, entries, true); }, &fault)) GMainHandlerFault.store(fault.code);
+    if (!RunGuarded([&] { RunHandlers(call, entries, true); }, &fault)) {
+      std::lock_guard<std::mutex> lock(GMainFaultLock);
+      GMainFaults.emplace_back(&call, fault.code != 0 ? fault.code : static_cast<uint32_t>(EXCEPTION_ACCESS_VIOLATION));
+    }
     GMainRunsHandlers.store(false);
   }
   result = kAnswer;
