@@ -4,8 +4,11 @@
 #include <commdlg.h>
 #include <mapi.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
+#include "qelExceptGuard.h"
 #include "qelExceptProcess.h"
 #include "qelExceptSettings.h"
 #include "qelMailNet.h"
@@ -43,6 +46,32 @@ struct TDcDelete {
   void operator()(HDC dc) const { DeleteDC(dc); }
 };
 using TDc = std::unique_ptr<std::remove_pointer_t<HDC>, TDcDelete>;
+
+BOOL CALLBACK AddWindow(HWND window, LPARAM list) {
+  reinterpret_cast<std::vector<HWND>*>(list)->push_back(window);
+  return TRUE;
+}
+
+std::vector<HWND> ThreadWindows() {
+  std::vector<HWND> windows;
+  EnumThreadWindows(GetCurrentThreadId(), &AddWindow, reinterpret_cast<LPARAM>(&windows));
+  return windows;
+}
+
+// A fault in an action (in a system dialog above all, which may have written
+// over its own part of the stack: the guard's jump lands in this frame, above
+// it) is the action's failure: the windows it opened on this thread go and
+// its owner, disabled by a modal dialog, takes input again. False after a
+// fault.
+template <class F>
+bool RunActionGuarded(HWND owner, F&& action) {
+  const std::vector<HWND> before = ThreadWindows();
+  if (RunGuarded(action)) return true;
+  for (HWND window : ThreadWindows())
+    if (std::find(before.begin(), before.end(), window) == before.end() && IsWindow(window)) DestroyWindow(window);
+  if (owner != nullptr && IsWindow(owner)) EnableWindow(owner, TRUE);
+  return false;
+}
 
 std::string ModuleFileName() {
   char name[MAX_PATH] = {};
@@ -206,7 +235,8 @@ uint8_t SendMapiMail(const TReportActionSettings& settings, const std::string& a
   const bool topmost = owner != nullptr && (GetWindowLongA(owner, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
   if (topmost) MakeNonTopmost(owner);
   const bool released = settings.PauseRunningThreads && settings.ReleaseMainThread && settings.ReleaseMainThread();
-  const ULONG result = sendMail(0, reinterpret_cast<ULONG_PTR>(owner), &message, flags, 0);
+  ULONG result = MAPI_E_FAILURE;
+  RunActionGuarded(owner, [&] { result = sendMail(0, reinterpret_cast<ULONG_PTR>(owner), &message, flags, 0); });
   if (released && settings.HoldMainThread) settings.HoldMainThread();
   if (topmost) SetWindowPos(owner, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
   if (result == SUCCESS_SUCCESS) return SendSent;
@@ -236,8 +266,10 @@ bool SendMailtoShell(const std::string& addresses, const std::string& subject, c
   return true;
 }
 
-uint8_t MailBugReport(const TReportActionSettings& settings, const std::string& report, const std::string& screenshot,
-                      HWND owner, bool silent) {
+namespace {
+
+uint8_t MailBugReportUnguarded(const TReportActionSettings& settings, const std::string& report,
+                               const std::string& screenshot, HWND owner, bool silent) {
   const std::string subject = MailSubjectText(settings.MailSubject, report, ProgramNameOfFile(ModuleFileName()));
   const std::string sender = MailSenderText(settings.MailFrom, settings.MailAddresses);
 
@@ -301,7 +333,21 @@ uint8_t MailBugReport(const TReportActionSettings& settings, const std::string& 
   return result;
 }
 
-bool SaveBugReport(const TReportActionSettings& settings, const std::string& report, HWND owner, bool automatic) {
+}  // namespace
+
+uint8_t MailBugReport(const TReportActionSettings& settings, const std::string& report, const std::string& screenshot,
+                      HWND owner, bool silent) {
+  uint8_t result = SendNotSent;
+  if (RunActionGuarded(owner, [&] { result = MailBugReportUnguarded(settings, report, screenshot, owner, silent); }))
+    return result;
+  if (!silent) RunGuarded([&] { ShowMessage(owner, settings, settings.MailFailedMessage, MB_ICONERROR); });
+  return SendNotSent;
+}
+
+namespace {
+
+bool SaveBugReportUnguarded(const TReportActionSettings& settings, const std::string& report, HWND owner,
+                            bool automatic) {
   std::string name = BugReportFileName(settings);
   if (IsRelative(name)) {
     if (automatic) {
@@ -363,7 +409,16 @@ bool SaveBugReport(const TReportActionSettings& settings, const std::string& rep
   return true;
 }
 
-bool PrintBugReport(const TReportActionSettings& settings, const std::string& report, HWND owner) {
+}  // namespace
+
+bool SaveBugReport(const TReportActionSettings& settings, const std::string& report, HWND owner, bool automatic) {
+  bool saved = false;
+  return RunActionGuarded(owner, [&] { saved = SaveBugReportUnguarded(settings, report, owner, automatic); }) && saved;
+}
+
+namespace {
+
+bool PrintBugReportUnguarded(const TReportActionSettings& settings, const std::string& report, HWND owner) {
   if (HoldsLoaderLock()) {
     MessageBeep(0);
     return false;
@@ -382,6 +437,13 @@ bool PrintBugReport(const TReportActionSettings& settings, const std::string& re
   if (pd.hDevNames) GlobalFree(pd.hDevNames);
   const TDc dc(pd.hDC);
   return PrintReportOnDc(dc.get(), report, settings.PrintButtonCaption);
+}
+
+}  // namespace
+
+bool PrintBugReport(const TReportActionSettings& settings, const std::string& report, HWND owner) {
+  bool printed = false;
+  return RunActionGuarded(owner, [&] { printed = PrintBugReportUnguarded(settings, report, owner); }) && printed;
 }
 
 bool PrintReportOnDc(HDC dc, const std::string& report, const std::string& documentName) {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "qelExceptFreeze.h"
+#include "qelExceptGuard.h"
 #include "qelExceptHistory.h"
 #include "qelExceptHtml.h"
 #include "qelExceptPause.h"
@@ -739,15 +740,10 @@ void WriteConsoleReport(HANDLE output, bool webProgram, bool frozen, const TExce
   WriteAll(output, text);
 }
 
-void ShowExceptionBox(bool frozen, const TExceptionObject* object, uintptr_t address, bool canContinue,
-                      const std::string& screenshot, const std::string& report) {
-  if (ConsoleOutput && IsConsoleProgram()) {
-    WriteConsoleReport(GetStdHandle(STD_OUTPUT_HANDLE), qelPatchTable[peWebExtension] != 0, frozen, object, report);
-    return;
-  }
-  TExceptionBox box(frozen, object, address, canContinue, screenshot, report);
-  HWND window = box.Window();
-  HWND reportWindow = box.ReportWindow();
+namespace {
+
+// The box's modal loop, until the box is gone or WM_QUIT arrives.
+void RunBoxLoop(HWND window, HWND reportWindow) {
   MSG msg;
   while (IsWindow(window)) {
     const BOOL got = GetMessageA(&msg, nullptr, 0, 0);
@@ -767,6 +763,24 @@ void ShowExceptionBox(bool frozen, const TExceptionObject* object, uintptr_t add
     TranslateMessage(&msg);
     DispatchMessageA(&msg);
   }
+}
+
+}  // namespace
+
+void ShowExceptionBox(bool frozen, const TExceptionObject* object, uintptr_t address, bool canContinue,
+                      const std::string& screenshot, const std::string& report) {
+  if (ConsoleOutput && IsConsoleProgram()) {
+    WriteConsoleReport(GetStdHandle(STD_OUTPUT_HANDLE), qelPatchTable[peWebExtension] != 0, frozen, object, report);
+    return;
+  }
+  TExceptionBox box(frozen, object, address, canContinue, screenshot, report);
+  const HWND window = box.Window();
+  const HWND reportWindow = box.ReportWindow();
+  // Whatever the box dispatches runs on this thread (handlers of its buttons
+  // among it): a fault there costs the request its box, and the request ends
+  // as one that failed.
+  TGuardFault fault;
+  if (!RunGuarded([&] { RunBoxLoop(window, reportWindow); }, &fault)) throw fault;
 }
 
 }  // namespace qel

@@ -14,7 +14,8 @@ namespace qel {
 // Close and restart end the process inside; on the exception thread they
 // decide the end, which comes once every queued request has had its box, and
 // the box returns. Console programs with ConsoleOutput write to standard
-// output instead.
+// output instead. A fault while the box is up takes the box away and is
+// thrown on as a TGuardFault.
 void ShowExceptionBox(bool frozen, const TExceptionObject* object, uintptr_t address, bool canContinue,
                       const std::string& screenshot, const std::string& report);
 

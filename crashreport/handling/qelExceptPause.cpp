@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <utility>
+#include <vector>
+
+#include "qelExceptGuard.h"
 
 namespace qel {
 
@@ -43,6 +47,21 @@ std::atomic<bool> GPauseReady{false};
 std::atomic<HWND> GHandlerWindow{nullptr};
 std::atomic<uint32_t> GHandlerMessage{0};
 std::atomic<bool> GMainRunsHandlers{false};
+// The fault that ended the main thread's handlers of a call, told to the
+// thread that moved that call there.
+std::mutex GMainFaultLock;
+std::vector<std::pair<const THandlerCall*, uint32_t>> GMainFaults;
+
+uint32_t TakeMainThreadFault(const THandlerCall& call) {
+  std::lock_guard<std::mutex> lock(GMainFaultLock);
+  for (auto it = GMainFaults.begin(); it != GMainFaults.end(); ++it)
+    if (it->first == &call) {
+      const uint32_t code = it->second;
+      GMainFaults.erase(it);
+      return code;
+    }
+  return 0;
+}
 
 // Set while this thread is held: a sent message served during the hold may
 // call a hooked function again, which must not hold it a second time.
@@ -292,11 +311,15 @@ bool HasExceptHandlers(uint8_t kind) {
   return !GPlainHandlers[kind].empty() || !GMethodHandlers[kind].empty();
 }
 
-void CallExceptHandlers(uint8_t kind, uint8_t phase, uint32_t action, bool* handled, bool* canContinue,
-                        std::string* screenShot, std::string* report, uint32_t threadId, uintptr_t exceptAddr,
-                        void* exceptObject, bool frozen) {
+namespace {
+
+// CallExceptHandlers without its last step: gives the code of a fault of a
+// handler that ran in the main thread, 0 when none did.
+uint32_t CallHandlersOfKind(uint8_t kind, uint8_t phase, uint32_t action, bool* handled, bool* canContinue,
+                            std::string* screenShot, std::string* report, uint32_t threadId, uintptr_t exceptAddr,
+                            void* exceptObject, bool frozen) {
   const std::vector<THandlerEntry> entries = HandlersOf(kind);
-  if (entries.empty()) return;
+  if (entries.empty()) return 0;
   THandlerCall call;
   call.Kind = kind;
   call.Phase = phase;
@@ -311,9 +334,16 @@ void CallExceptHandlers(uint8_t kind, uint8_t phase, uint32_t action, bool* hand
   call.Handled = handled != nullptr && *handled;
 
   RunHandlers(call, entries, false);
-  const bool forMainThread =
+  bool forMainThread =
       std::any_of(entries.begin(), entries.end(), [&](const THandlerEntry& e) { return e.InMainThread && e.Wants(phase); });
-  if (!call.Handled && forMainThread && (frozen || !MoveToMainThread(call))) {
+  uint32_t mainThreadFault = 0;
+  if (!call.Handled && forMainThread && !frozen) {
+    TakeMainThreadFault(call);  // none left over from a call that stood here before
+    const bool moved = MoveToMainThread(call);
+    mainThreadFault = TakeMainThreadFault(call);
+    forMainThread = !moved;
+  }
+  if (!call.Handled && forMainThread && mainThreadFault == 0) {
     call.MovedToMainThread = false;
     call.MoveFailed = true;
     RunHandlers(call, entries, true);
@@ -323,6 +353,19 @@ void CallExceptHandlers(uint8_t kind, uint8_t phase, uint32_t action, bool* hand
   if (report != nullptr) *report = std::move(call.Report);
   if (canContinue != nullptr) *canContinue = call.CanContinue;
   if (handled != nullptr) *handled = call.Handled && !(kind == hkExceptEvent && phase == 2);
+  return mainThreadFault;
+}
+
+}  // namespace
+
+void CallExceptHandlers(uint8_t kind, uint8_t phase, uint32_t action, bool* handled, bool* canContinue,
+                        std::string* screenShot, std::string* report, uint32_t threadId, uintptr_t exceptAddr,
+                        void* exceptObject, bool frozen) {
+  const uint32_t mainThreadFault = CallHandlersOfKind(kind, phase, action, handled, canContinue, screenShot, report,
+                                                      threadId, exceptAddr, exceptObject, frozen);
+  // A handler that faulted in the main thread fails this call as if it had
+  // run here: the guard the caller runs under takes it.
+  if (mainThreadFault != 0 && InsideGuardedBody()) RaiseException(mainThreadFault, EXCEPTION_NONCONTINUABLE, 0, nullptr);
 }
 
 bool StartHandlerWindow() {
@@ -348,8 +391,15 @@ void AnswerHandlerCall(HWND, UINT, WPARAM wParam, LPARAM lParam, LRESULT& result
   PauseIfRequested();
   if (wParam == 0 && lParam != 0) {
     THandlerCall& call = *reinterpret_cast<THandlerCall*>(lParam);
+    const std::vector<THandlerEntry> entries = HandlersOf(call.Kind);
     GMainRunsHandlers.store(true);
-    RunHandlers(call, HandlersOf(call.Kind), true);
+    // A fault of a handler is the caller's: the main thread goes on with its
+    // own messages.
+    TGuardFault fault;
+    if (!RunGuarded([&] { RunHandlers(call, entries, true); }, &fault)) {
+      std::lock_guard<std::mutex> lock(GMainFaultLock);
+      GMainFaults.emplace_back(&call, fault.code != 0 ? fault.code : static_cast<uint32_t>(EXCEPTION_ACCESS_VIOLATION));
+    }
     GMainRunsHandlers.store(false);
   }
   result = kAnswer;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qelExceptFreeze.h"
+#include "qelExceptGuard.h"
 #include "qelExceptHistory.h"
 #include "qelExceptPause.h"
 #include "qelExceptProcess.h"
@@ -397,7 +398,9 @@ int PendingExceptionRequests() { return gPending.load(); }
 uint32_t ProcessedRequestSerial() { return gProcessedSerial.load(); }
 
 void ProcessExceptionRequest(TExceptionRequest& request) {
-  try {
+  // Guarded as a whole (the steps once more inside): the reporting thread is
+  // released, or held for a decided end, whatever happens here.
+  RunGuarded([&] {
     // A fault's object is made here, where allocating is safe.
     if (TRequestSlot* slot = SlotOfFaultObject(request.ExceptObject); slot != nullptr && slot->Fault.Code != 0) {
       TRuntimeException fault;
@@ -416,9 +419,7 @@ void ProcessExceptionRequest(TExceptionRequest& request) {
     facts.CanContinue = request.CanContinue && !ApplicationEnding();
     TRequestWork work(request);
     ProcessRequestSteps(work, CurrentRequestSettings(), facts);
-  } catch (...) {
-    // the reporting thread is released all the same
-  }
+  });
 }
 
 __attribute__((noinline)) void ReportException(bool frozen, const TExceptionObject* object, uintptr_t address,

@@ -1,5 +1,6 @@
 #include "qelExceptRequestsCore.h"
 
+#include "qelExceptGuard.h"
 #include "qelStrings.h"
 
 namespace qel {
@@ -31,29 +32,12 @@ TAutoDecision AutomaticDecision(bool canContinue, bool closeDue, bool restartDue
 
 namespace {
 
-// Ends a pause whatever happens while it lasts.
-class TPauseGuard {
-public:
-  TPauseGuard(TRequestSteps& steps, bool active) : FSteps(steps), FActive(active) {}
-  TPauseGuard(const TPauseGuard&) = delete;
-  TPauseGuard& operator=(const TPauseGuard&) = delete;
-  ~TPauseGuard() {
-    if (!FActive) return;
-    try {
-      FSteps.PauseOtherThreads(false);
-    } catch (...) {
-    }
-  }
-
-private:
-  TRequestSteps& FSteps;
-  bool FActive;
-};
-
 class TProcessing {
 public:
-  TProcessing(TRequestSteps& steps, const TRequestSettings& settings, const TRequestFacts& facts)
-      : S(steps), FSettings(settings), FFacts(facts), FCanContinue(facts.CanContinue) {}
+  // canContinue: the request's, kept up to date where the caller sees it
+  // after a processing that failed half-way.
+  TProcessing(TRequestSteps& steps, const TRequestSettings& settings, const TRequestFacts& facts, bool& canContinue)
+      : S(steps), FSettings(settings), FFacts(facts), FCanContinue(canContinue) {}
 
   void Run() {
     S.PushExceptionTime();
@@ -128,7 +112,7 @@ private:
   TRequestSteps& S;
   const TRequestSettings& FSettings;
   const TRequestFacts& FFacts;
-  bool FCanContinue;
+  bool& FCanContinue;
   bool FHandled = false;
   std::string FScreenshot, FReport;
 };
@@ -137,14 +121,27 @@ private:
 
 void ProcessRequestSteps(TRequestSteps& steps, const TRequestSettings& settings, const TRequestFacts& facts) {
   const bool pause = !facts.Frozen && settings.ReporterInExecutable && settings.PauseRunningThreads;
-  try {
-    TPauseGuard guard(steps, pause);
-    if (pause) steps.PauseOtherThreads(true);
-    TProcessing(steps, settings, facts).Run();
-    steps.ResetFreezeMissCount();
-  } catch (...) {
-    // processing ends here; the guard has ended the pause
-  }
+  // Every part runs guarded: a fault (or exception) anywhere, a handler's
+  // included, costs this request, never the pause's end or the next request.
+  // What the processing body held at a fault is left, not released: its
+  // state is unknown.
+  bool canContinue = facts.CanContinue;
+  const bool done = (!pause || RunGuarded([&] { steps.PauseOtherThreads(true); })) && RunGuarded([&] {
+    TProcessing(steps, settings, facts, canContinue).Run();
+  });
+  // A request that cannot go on ends the program as the automatic decision
+  // would, through the same end as a box's choice.
+  if (!done && !canContinue) RunGuarded([&] {
+    if (steps.EndDecided()) return;
+    const bool closeDue = steps.AutoActionDue(settings.AutoCloseSeconds);
+    const bool restartDue = !closeDue && steps.AutoActionDue(settings.AutoRestartSeconds);
+    if (AutomaticDecision(false, closeDue, restartDue) == TAutoDecision::Restart)
+      steps.RestartApplication();
+    else
+      steps.CloseApplication();
+  });
+  RunGuarded([&] { steps.ResetFreezeMissCount(); });
+  if (pause) RunGuarded([&] { steps.PauseOtherThreads(false); });
 }
 
 }  // namespace qel

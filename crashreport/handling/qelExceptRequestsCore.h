@@ -77,8 +77,11 @@ public:
 
 // Processes one request: pause, history, handler phases, screenshot and
 // report, automatic save and mail, the box or the HTML report, the automatic
-// decision (unless an end is decided already). An exception of any step ends processing silently; a pause that
-// was started is always ended.
+// decision (unless an end is decided already). A fault or exception in any
+// step ends processing silently; a request that cannot continue then closes
+// or restarts as the automatic decision would (handlers are not told). The
+// freeze counter is reset and a pause that was started is ended whatever
+// happens.
 void ProcessRequestSteps(TRequestSteps& steps, const TRequestSettings& settings, const TRequestFacts& facts);
 
 }  // namespace qel

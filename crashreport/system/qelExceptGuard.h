@@ -30,6 +30,10 @@ bool RunGuardedBody(void (*body)(void*), void* context, TGuardFault* fault);
 // can be composed under a guard); 0 when that one ended by a C++ exception.
 std::uintptr_t LastGuardFaultAddress();
 
+// Whether the calling thread runs inside a guarded body: a fault raised
+// there ends that body, not the process.
+bool InsideGuardedBody();
+
 // One instance per body type; its name carries the body's type once (module
 // maps keep routine names of at most 255 characters).
 template <class Body>

@@ -5,13 +5,17 @@ namespace qel {
 
 namespace {
 thread_local std::uintptr_t tLastFault = 0;
+thread_local int tDepth = 0;
 }
 
 bool RunGuardedBody(void (*body)(void*), void* context, TGuardFault* fault) {
+  const int depth = tDepth++;
   try {
     body(context);
+    tDepth = depth;
     return true;
   } catch (...) {
+    tDepth = depth;
     tLastFault = 0;
     if (fault) *fault = {};
     return false;
@@ -19,5 +23,6 @@ bool RunGuardedBody(void (*body)(void*), void* context, TGuardFault* fault) {
 }
 
 std::uintptr_t LastGuardFaultAddress() { return tLastFault; }
+bool InsideGuardedBody() { return tDepth > 0; }
 
 }  // namespace qel

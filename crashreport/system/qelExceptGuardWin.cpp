@@ -23,6 +23,9 @@ constexpr DWORD kUnwindFlags = 0x2 | 0x4;  // EXCEPTION_UNWINDING, EXCEPTION_EXI
 constexpr DWORD kErrorSeverity = 0x80000000u;
 
 thread_local std::uintptr_t tLastFault = 0;
+// Guarded bodies the thread is inside; a jump back from a fault skips the
+// inner guards' own bookkeeping, so each guard puts back the depth it found.
+thread_local int tDepth = 0;
 
 EXCEPTION_REGISTRATION_RECORD* ChainHead() {
   EXCEPTION_REGISTRATION_RECORD* head;
@@ -68,9 +71,12 @@ bool RunGuardedBody(void (*body)(void*), void* context, TGuardFault* fault) {
   asm volatile("fnstcw %0" : "=m"(fpuControl));
   guard.registration.Next = ChainHead();
   guard.registration.Handler = reinterpret_cast<PEXCEPTION_ROUTINE>(reinterpret_cast<void*>(&qelGuardHandler));
+  const volatile int depth = tDepth;
   if (__builtin_setjmp(guard.jump) == 0) {
     SetChainHead(&guard.registration);
+    tDepth = depth + 1;
     const bool done = CallBody(body, context);
+    tDepth = depth;
     SetChainHead(guard.registration.Next);
     if (!done) {
       tLastFault = 0;
@@ -82,11 +88,13 @@ bool RunGuardedBody(void (*body)(void*), void* context, TGuardFault* fault) {
   asm volatile("cld\n\tfninit\n\tfldcw %0" : : "m"(fpuControl));
   const volatile TGuard& g = guard;
   SetChainHead(g.registration.Next);
+  tDepth = depth;
   tLastFault = g.address;
   if (fault) *fault = {g.code, g.address};
   return false;
 }
 
 std::uintptr_t LastGuardFaultAddress() { return tLastFault; }
+bool InsideGuardedBody() { return tDepth > 0; }
 
 }  // namespace qel

@@ -57,6 +57,19 @@ class ChildProcess {
   PROCESS_INFORMATION FInfo{};
 };
 
+// A file's whole content; empty when it cannot be read.
+inline std::string ReadWholeFile(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// One line appended to a file that a child program writes as it goes.
+inline void AppendLine(const char* file, const std::string& line) {
+  std::ofstream(file, std::ios::app | std::ios::binary) << line << "\n";
+}
+
 struct ChildRun {
   DWORD exitCode = 0;
   std::string output;
@@ -75,10 +88,7 @@ inline ChildRun RunChildWithFile(const std::string& program, const std::string& 
   if (!child.Started()) return run;
   child.Wait(120000);
   run.exitCode = child.ExitCode();
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  run.output = text.str();
+  run.output = ReadWholeFile(file);
   DeleteFileA(file.c_str());
   return run;
 }

@@ -201,6 +201,46 @@ TEST(ShippedPrograms, RestartBringsUpANewProgram) {
   }
 }
 
+// A save under a name of about 300 characters: the system's save dialog
+// faults on it (under Wine it writes over its own stack). That is the save's
+// failure only: the dialog goes, the box stays up and takes input, and a
+// second save under the proposed name writes the report.
+TEST(ShippedPrograms, ASaveWhoseDialogFaultsLeavesTheBoxForAnotherTry) {
+  const TProgram& p = qel::test::kTarvik;
+  const TRunningProgram run(p.Exe);
+  ASSERT_NE(run.Window, nullptr);
+  const TThreadFault fault = FaultInThread(run, p, run.DataPage(), "longname");
+  ASSERT_NE(fault.Box, nullptr);
+  ASSERT_FALSE(fault.Report.empty());
+
+  HWND save = Child(fault.Box, "Button", "save bug report");
+  ASSERT_NE(save, nullptr);
+  PostMessageA(save, BM_CLICK, 0, 0);
+  const HWND dialog = WaitForTopWindow(run.Info.dwProcessId, "", "save bug report", 1200);
+  ASSERT_NE(dialog, nullptr);
+  constexpr int kFileNameEdit = 0x480;  // edt1, the dialog's file name
+  HWND name = GetDlgItem(dialog, kFileNameEdit);
+  if (name == nullptr) name = Child(dialog, "Edit", "");
+  ASSERT_NE(name, nullptr);
+  const std::string longName = std::string(296, 'x') + ".txt";
+  DWORD_PTR set = 0;
+  ASSERT_NE(SendMessageTimeoutA(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(longName.c_str()), SMTO_ABORTIFHUNG,
+                                60000, &set),
+            0);
+  PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+  for (int i = 0; i < 1200 && IsWindow(dialog); ++i) Sleep(50);
+  EXPECT_FALSE(IsWindow(dialog)) << "the dialog is still up";
+  ASSERT_EQ(WaitForSingleObject(run.Info.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "the program ended with " << std::hex << run.ExitCodeWithin(0);
+  ASSERT_TRUE(IsWindow(fault.Box));
+  EXPECT_TRUE(IsWindowVisible(fault.Box));
+  EXPECT_TRUE(IsWindowEnabled(fault.Box));
+
+  Save(run, p, fault.Box, fault.Report);
+  DeleteFileA((ExeFolder(p.Exe) + "bugreport.txt").c_str());
+  Close(run, fault.Box);
+}
+
 // --- in the test network only (scripts/with-mailnet.sh) ----------------------------------
 
 // The spool of the network's SMTP servers, seen through Wine's drive Z:.

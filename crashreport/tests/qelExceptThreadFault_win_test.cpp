@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "ChildRun.h"
@@ -22,7 +20,7 @@ namespace {
 
 const char* gNoteFile = nullptr;
 
-void Note(const std::string& line) { std::ofstream(gNoteFile, std::ios::app | std::ios::binary) << line << "\n"; }
+void Note(const std::string& line) { qel::test::AppendLine(gNoteFile, line); }
 
 volatile std::uintptr_t gNowhere = 0;
 uint32_t FaultingWorker(void*) {
@@ -59,13 +57,6 @@ int PlayWorkerFault(const char* noteFile) {
   Note("faulting worker ended with " + std::to_string(RunWorker(FaultingWorker)));
   Note("second worker ended with " + std::to_string(RunWorker(SecondWorker)));
   zf::Halt0();
-}
-
-std::string ReadFile(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 struct TFaultRun {
@@ -114,8 +105,8 @@ TFaultRun RunFault(const std::string& caption) {
     if (!child.Wait(120000)) child.Terminate(99);
     r.exitCode = child.ExitCode();
   }
-  r.notes = ReadFile(notes);
-  r.report = ReadFile(report);
+  r.notes = qel::test::ReadWholeFile(notes);
+  r.report = qel::test::ReadWholeFile(report);
   DeleteFileA(notes.c_str());
   DeleteFileA(report.c_str());
   return r;

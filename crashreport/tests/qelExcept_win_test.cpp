@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -599,6 +600,44 @@ TEST_F(InstalledReporter, HandledExceptionsEndingReachTheirHandlersWithTheReport
   EXPECT_TRUE(SeenWith("handled on the exception thread").empty());
   std::lock_guard<std::mutex> lock(gSeenLock);
   for (const THandlerSeen& s : gSeen) EXPECT_TRUE(s.Kind != hkHandledFreeing || s.RanOn != ExceptionThreadId());
+}
+
+std::atomic<int> gThrowingHandlerCalls{0};
+void ThrowingHandler(THandlerCall&) {
+  ++gThrowingHandlerCalls;
+  throw zf::EConvertError("thrown by a handler of handled exceptions");
+}
+
+// A handler of handled exceptions that throws: the throw is its own loss.
+// The handler after it still gets the report, the program's catch block ends
+// as it would, and the handler's exception is neither reported nor handed to
+// the handlers of handled exceptions in turn.
+TEST_F(InstalledReporter, AHandlerOfHandledExceptionsThatThrowsCostsOnlyItself) {
+  const bool showBox = ShowExceptBox;
+  ShowExceptBox = false;
+  {
+    std::lock_guard<std::mutex> lock(gSeenLock);
+    gSeen.clear();
+  }
+  gThrowingHandlerCalls = 0;
+  ASSERT_TRUE(AddExceptHandler(hkHandledFreeing, ThrowingHandler, false, AnyPhase));
+  ASSERT_TRUE(AddExceptHandler(hkHandledFreeing, RecordHandlerCall, false, AnyPhase));
+  ASSERT_TRUE(AddExceptHandler(hkExceptEvent, RecordHandlerCall, false, AnyPhase));
+  bool wentOn = false;
+  ThrowAndHandle("handled while a handler throws", false);
+  wentOn = true;
+  RemoveExceptHandler(hkHandledFreeing, ThrowingHandler);
+  RemoveExceptHandler(hkHandledFreeing, RecordHandlerCall);
+  RemoveExceptHandler(hkExceptEvent, RecordHandlerCall);
+  ShowExceptBox = showBox;
+
+  EXPECT_TRUE(wentOn);
+  EXPECT_EQ(gThrowingHandlerCalls.load(), 1);
+  const std::vector<THandlerSeen> seen = SeenWith("handled while a handler throws");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Kind, hkHandledFreeing);
+  EXPECT_EQ(seen[0].RanOn, GetCurrentThreadId());
+  EXPECT_TRUE(SeenWith("thrown by a handler of handled exceptions").empty());
 }
 
 }  // namespace

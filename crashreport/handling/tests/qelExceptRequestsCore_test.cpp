@@ -21,14 +21,19 @@ public:
   std::map<uint32_t, bool> Due;  // AutoActionDue answers by seconds (missing: false)
   bool Capture = true;
   bool ThrowInCompose = false;
+  std::string FailAt;  // the step that throws once logged
   std::string BoxScreenshot = "<none>", BoxReport = "<none>";
   bool BoxCanContinue = false;
 
-  void PauseOtherThreads(bool pause) override { Log.push_back(pause ? "pause" : "resume"); }
+  void Step(const std::string& word) {
+    Log.push_back(word);
+    if (word == FailAt) throw std::runtime_error("failed at " + word);
+  }
+  void PauseOtherThreads(bool pause) override { Step(pause ? "pause" : "resume"); }
   void PushExceptionTime() override { Log.push_back("history"); }
   void CallHandlers(uint8_t kind, uint8_t phase, uint32_t action, bool& handled, bool& canContinue, std::string&,
                     std::string&) override {
-    Log.push_back(kind == kActionHandlers ? "action" + std::to_string(action) : "phase" + std::to_string(phase));
+    Step(kind == kActionHandlers ? "action" + std::to_string(action) : "phase" + std::to_string(phase));
     if (Handler) Handler(kind, phase, action, handled, canContinue);
   }
   bool CaptureAvailable() override { return Capture; }
@@ -44,7 +49,7 @@ public:
   void SaveReport(const std::string&) override { Log.push_back("save"); }
   void MailReport(const std::string&, const std::string&) override { Log.push_back("mail"); }
   void ShowBox(bool canContinue, const std::string& screenshot, const std::string& report) override {
-    Log.push_back("box");
+    Step("box");
     BoxCanContinue = canContinue;
     BoxScreenshot = screenshot;
     BoxReport = report;
@@ -55,7 +60,7 @@ public:
   void RestartApplication() override { Log.push_back("RESTART"); }
   bool Ending = false;
   bool EndDecided() override { return Ending; }
-  void ResetFreezeMissCount() override { Log.push_back("misses0"); }
+  void ResetFreezeMissCount() override { Step("misses0"); }
 };
 
 std::string Joined(const std::vector<std::string>& words) {
@@ -276,7 +281,55 @@ TEST(RequestSteps, HandlerPhases) {
 TEST(RequestSteps, AFailingStepEndsProcessingButNotThePause) {
   TFakeSteps steps;
   steps.ThrowInCompose = true;
-  EXPECT_EQ(Process(steps, Windowed(), Continuable()), "pause history phase0 capture3 compose+progress resume");
+  EXPECT_EQ(Process(steps, Windowed(), Continuable()), "pause history phase0 capture3 compose+progress misses0 resume");
+}
+
+// A step that fails ends the request there; the freeze counter and the pause
+// end all the same. A request that cannot go on (from the start, or made so
+// by a handler before the failure) then closes, or restarts when the restart
+// setting is due, without telling the handlers; none when an end is decided.
+TEST(RequestSteps, AFailedRequestThatCannotGoOnEndsAsTheAutomaticDecisionSays) {
+  const struct {
+    const char* name;
+    const char* failAt;
+    bool canContinue;
+    bool fatalInPhase0;  // a phase-0 handler made the request fatal
+    bool restartDue;
+    bool ending;
+    const char* expected;
+  } cases[] = {
+      {"continuable, phase 1 fails", "phase1", true, false, false, false,
+       "pause history phase0 capture3 compose+progress phase1 misses0 resume"},
+      {"made fatal in phase 0, then phase 1 fails", "phase1", true, true, false, false,
+       "pause history phase0 capture3 compose+progress phase1 CLOSE misses0 resume"},
+      {"fatal, the box fails", "box", false, false, false, false,
+       "pause history phase0 capture3 compose+progress phase1 phase2 box CLOSE misses0 resume"},
+      {"fatal, the box fails, restart due", "box", false, false, true, false,
+       "pause history phase0 capture3 compose+progress phase1 phase2 box RESTART misses0 resume"},
+      {"fatal, the close handler fails", "action6", false, false, false, false,
+       "pause history phase0 capture3 compose+progress phase1 phase2 box action6 CLOSE misses0 resume"},
+      {"fatal, an end decided already", "phase0", false, false, false, true,
+       "pause history phase0 misses0 resume"},
+      {"the pause fails", "pause", false, false, false, false, "pause CLOSE misses0 resume"},
+      {"the freeze counter fails", "misses0", true, false, false, false,
+       "pause history phase0 capture3 compose+progress phase1 phase2 box misses0 resume"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TFakeSteps steps;
+    steps.FailAt = c.failAt;
+    steps.Ending = c.ending;
+    steps.Due[30] = c.restartDue;
+    if (c.fatalInPhase0)
+      steps.Handler = [](uint8_t kind, uint8_t phase, uint32_t, bool&, bool& canContinue) {
+        if (kind == kExceptEventHandlers && phase == 0) canContinue = false;
+      };
+    TRequestSettings s = Windowed();
+    s.AutoRestartSeconds = 30;
+    TRequestFacts f = Continuable();
+    f.CanContinue = c.canContinue;
+    EXPECT_EQ(Process(steps, s, f), c.expected);
+  }
 }
 
 }  // namespace

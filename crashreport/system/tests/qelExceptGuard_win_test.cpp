@@ -196,3 +196,50 @@ TEST(Guard, FaultOutsideEveryGuardGoesOnToTheProcessHandler) {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<bool> gInsideInProc{false};
+
+LRESULT CALLBACK FaultingProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_APP) {
+    gInsideInProc = qel::InsideGuardedBody();
+    // A guard of the procedure's own, left by the fault: the depth it took
+    // is put back by the guard that takes the fault.
+    qel::RunGuarded([] { *reinterpret_cast<volatile int*>(static_cast<std::uintptr_t>(gZero)) = 1; });
+    *reinterpret_cast<volatile int*>(static_cast<std::uintptr_t>(gZero)) = 1;
+  }
+  return DefWindowProcA(window, message, wParam, lParam);
+}
+
+}  // namespace
+
+// A fault in a window procedure that the system calls back (a sent or a
+// dispatched message) ends the body that sent or dispatched it; the thread
+// knows itself inside a guarded body exactly while one runs.
+TEST(Guard, FaultInAWindowProcedureEndsTheDispatchingBody) {
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = FaultingProc;
+  wc.hInstance = GetModuleHandleA(nullptr);
+  wc.lpszClassName = "qelGuardFaultingWindow";
+  RegisterClassA(&wc);
+  HWND window = CreateWindowExA(0, wc.lpszClassName, "", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
+                                wc.hInstance, nullptr);
+  ASSERT_NE(window, nullptr);
+  EXPECT_FALSE(qel::InsideGuardedBody());
+  qel::TGuardFault fault;
+  EXPECT_FALSE(qel::RunGuarded([&] { SendMessageA(window, WM_APP, 0, 0); }, &fault));
+  EXPECT_EQ(fault.code, static_cast<std::uint32_t>(EXCEPTION_ACCESS_VIOLATION));
+  EXPECT_TRUE(gInsideInProc.load());
+  EXPECT_FALSE(qel::InsideGuardedBody());
+
+  gInsideInProc = false;
+  PostMessageA(window, WM_APP, 0, 0);
+  EXPECT_FALSE(qel::RunGuarded([&] {
+    MSG m;
+    while (PeekMessageA(&m, window, 0, 0, PM_REMOVE)) DispatchMessageA(&m);
+  }));
+  EXPECT_TRUE(gInsideInProc.load());
+  EXPECT_FALSE(qel::InsideGuardedBody());
+  DestroyWindow(window);
+}
