@@ -605,7 +605,14 @@ void TExceptionBox::RunAction(TExceptAction action) {
     ShowReportArea();
     return;
   }
-  const bool handled = TellHandlers(action);
+  bool handled = false;
+  if (action == eaCloseApplication || action == eaRestartApplication) {
+    // The user's end stands when a handler told of it fails: the failure
+    // costs the handler's own part only.
+    RunGuarded([&] { handled = TellHandlers(action); });
+  } else {
+    handled = TellHandlers(action);
+  }
   if (action == eaContinueApplication) {
     DestroyWindow(FWindow);
     return;

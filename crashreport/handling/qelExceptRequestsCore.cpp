@@ -90,17 +90,18 @@ private:
       S.ShowBox(FCanContinue, FScreenshot, FReport);
   }
 
-  // The handlers are told, but cannot stop a close or restart.
+  // The handlers are told, but cannot stop a close or restart: not by
+  // failing either.
   void Decide() {
     const bool closeDue = S.AutoActionDue(FSettings.AutoCloseSeconds);
     const bool restartDue = !closeDue && S.AutoActionDue(FSettings.AutoRestartSeconds);
     switch (AutomaticDecision(FCanContinue, closeDue, restartDue)) {
       case TAutoDecision::Close:
-        ActionHandled(kActionClose);
+        RunGuarded([&] { ActionHandled(kActionClose); });
         S.CloseApplication();
         break;
       case TAutoDecision::Restart:
-        ActionHandled(kActionRestart);
+        RunGuarded([&] { ActionHandled(kActionRestart); });
         S.RestartApplication();
         break;
       case TAutoDecision::Continue:

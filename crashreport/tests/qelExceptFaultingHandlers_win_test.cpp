@@ -159,7 +159,9 @@ struct TCase {
   // in it; nullptr: the first report faults before its box.
   const char* FirstBoxButton;
   const char* Fault;  // the note of the handler's fault
-  bool FirstCannotContinue = false;
+  // The first report ended the program's run (it could not continue, or
+  // its box's "close application" stands): later boxes cannot continue.
+  bool FirstEnds = false;
 };
 
 void RunCase(const TCase& c) {
@@ -198,13 +200,12 @@ void RunCase(const TCase& c) {
       EXPECT_NE(message.find("Write of address"), std::string::npos) << message;
       EXPECT_EQ(message.find("of address 00000000"), std::string::npos) << "the handler's own fault: " << message;
       EXPECT_TRUE(messages.insert(message).second) << "a second box about " << message;
-      // A first report that could not continue closed the program when it
-      // failed: each later one can only end it too. Otherwise the second
-      // box can still let its thread go on.
+      // Once the first report decided the end, each later one can only end
+      // it too. Otherwise the second box can still let its thread go on.
       if (k == 0) {
         const HWND cont = FindWindowExA(box, nullptr, "Button", qel::ContinueButtonCaption.Str().c_str());
         ASSERT_NE(cont, nullptr);
-        EXPECT_EQ(IsWindowEnabled(cont) != FALSE, !c.FirstCannotContinue);
+        EXPECT_EQ(IsWindowEnabled(cont) != FALSE, !c.FirstEnds);
       }
       Press(box, qel::CloseButtonCaption.Str());
     }
@@ -240,10 +241,10 @@ TEST(FaultingHandler, AHandlerMovedToTheMainThreadCostsTheFirstReportOnly) {
   RunCase({"phase1main", nullptr, "in an event phase on the main thread"});
 }
 
-// Told "close" in the first box: that box goes and its report ends; the
-// choice does not stand (the report failed before it was carried out).
+// Told "close" in the first box: that box goes, and the user's close still
+// stands (handlers cannot stop it): it comes after the queued boxes.
 TEST(FaultingHandler, AnActionHandlerToldCloseCostsTheFirstReportOnly) {
-  RunCase({"close", "close application", "told an action on the exception thread"});
+  RunCase({"close", "close application", "told an action on the exception thread", true});
 }
 
 // A button of the first box whose handler faults: the box goes.

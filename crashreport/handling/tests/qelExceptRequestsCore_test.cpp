@@ -332,4 +332,28 @@ TEST(RequestSteps, AFailedRequestThatCannotGoOnEndsAsTheAutomaticDecisionSays) {
   }
 }
 
+// A handler that fails while told of an automatic close or restart cannot
+// stop it, also when the request could have gone on.
+TEST(RequestSteps, AHandlerFailingWhenToldOfTheEndDoesNotStopIt) {
+  const struct {
+    const char* failAt;
+    uint32_t dueSeconds;
+    const char* expected;
+  } cases[] = {
+      {"action6", 1, "pause history phase0 capture3 compose phase1 phase2 action6 CLOSE misses0 resume"},
+      {"action5", 30, "pause history phase0 capture3 compose phase1 phase2 action5 RESTART misses0 resume"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failAt);
+    TFakeSteps steps;
+    steps.FailAt = c.failAt;
+    steps.Due[c.dueSeconds] = true;
+    TRequestSettings s = Windowed();
+    s.ShowExceptBox = false;  // the decision is the settings', not a box's
+    s.AutoCloseSeconds = 1;
+    s.AutoRestartSeconds = 30;
+    EXPECT_EQ(Process(steps, s, Continuable()), c.expected);
+  }
+}
+
 }  // namespace
