@@ -110,6 +110,8 @@ TEST_F(PauseLinks, ReportPausesListedThreadsAndMovesHandlers) {
   EXPECT_EQ(ranOn, GetCurrentThreadId());
   EXPECT_EQ(report, "report seen");
   EXPECT_EQ(ownDuring, 0);
-  EXPECT_GT(foreignDuring, 20);
+  // Kept running: a few rounds in 300 ms (a held thread makes none; under
+  // load Wine's Sleep(1) can take 15 ms, so no more is promised).
+  EXPECT_GE(foreignDuring, 3);
   EXPECT_EQ(mainDuring, 0);
 }
