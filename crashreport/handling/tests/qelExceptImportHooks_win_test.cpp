@@ -375,7 +375,7 @@ TEST_F(ImportHooks, PauseHoldsAWorkerInItsMessageLoop) {
   EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(h, 5000));
   CloseHandle(h);
   EXPECT_EQ(0, during);
-  EXPECT_GT(after, 10);
+  EXPECT_GE(after, 3);  // going on (under load Wine's Sleep(1) can take 15 ms)
 }
 
 namespace {

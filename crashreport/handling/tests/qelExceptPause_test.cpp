@@ -217,9 +217,11 @@ TEST_F(Pausing, OwnThreadsStandStillWhileAHandlerRuns) {
   RemoveExceptHandler(hkExceptEvent, handler);
   EXPECT_EQ(ownDuring, 0);
   EXPECT_EQ(mainDuring, 0);
-  EXPECT_GT(foreignDuring, 20);
-  EXPECT_GT(ownAfter, 20) << "the worker goes on after the pause";
-  EXPECT_GT(MainRounds - mainBefore, 20) << "the main thread goes on after the pause";
+  // Running threads make a few rounds where held ones make none (under load
+  // Wine's Sleep(1) can take 15 ms, so no more is promised).
+  EXPECT_GE(foreignDuring, 3);
+  EXPECT_GE(ownAfter, 3) << "the worker goes on after the pause";
+  EXPECT_GE(MainRounds - mainBefore, 3) << "the main thread goes on after the pause";
   EXPECT_EQ(own.LostLastError, 0);
   EXPECT_EQ(GHookCalls, 1) << "hooks are installed at the first pause only";
 }
@@ -251,8 +253,8 @@ TEST_F(Pausing, NothingHeldWithPausingOff) {
   RemoveExceptHandler(hkExceptEvent, handler);
   SetPauseLinks(Links(true));
   EXPECT_EQ(ranOn, GetCurrentThreadId());
-  EXPECT_GT(ownDuring, 20);
-  EXPECT_GT(mainDuring, 20);
+  EXPECT_GE(ownDuring, 3);  // running (see above: no more is promised under load)
+  EXPECT_GE(mainDuring, 3);
 }
 
 // A held thread still serves messages sent to it: another thread reads its
